@@ -1,0 +1,5 @@
+#pragma once
+
+// The command-line option parser.
+
+namespace rpzgen {}  // namespace rpzgen

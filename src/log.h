@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rpzgen {
+
+/// A destination for whole log lines.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  /// Takes one whole line (prefix, message and its single line feed); failures are ignored.
+  virtual void write(std::string_view line) = 0;
+};
+
+/// Writes every line to a file descriptor in one write request.
+class FdSink : public LogSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  void write(std::string_view line) override;
+
+ private:
+  int fd_;
+};
+
+/// The process's standard error as a sink.
+LogSink& stderrSink();
+
+/// Drops lines whose level tag lies below the minimum level and passes the rest on whole.
+class LogFilter : public LogSink {
+ public:
+  explicit LogFilter(LogSink& output) : output_(&output) {}
+  /// Makes `level` the minimum level; every level before it in TRACE..ERROR is dropped.
+  void setMinLevel(std::string_view level);
+  void write(std::string_view line) override;
+
+ private:
+  LogSink* output_;
+  std::vector<std::string> dropped_;
+};
+
+/// The minimum level name for a LOG_LEVEL value.
+std::string_view minLevelFor(std::int64_t logLevel);
+
+/// Prefixes each message with the local date and time and hands it to its output whole.
+class Logger {
+ public:
+  explicit Logger(LogSink& output) : output_(&output) {}
+  void setOutput(LogSink& output);
+  /// Writes one line: the prefix, `message`, and a line feed unless it already ends with one.
+  void log(std::string_view message);
+
+ private:
+  std::mutex mutex_;
+  LogSink* output_;
+};
+
+/// The process-wide logger; it writes to standard error until `logFilter()` is installed.
+Logger& logger();
+/// The process-wide level filter in front of standard error.
+LogFilter& logFilter();
+
+/// Formats a message printf-style and logs it through `logger()`.
+void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace rpzgen

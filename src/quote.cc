@@ -1,0 +1,7 @@
+#include "quote.h"
+
+namespace rpzgen {
+
+std::string quote(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+}  // namespace rpzgen

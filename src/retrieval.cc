@@ -1,0 +1,7 @@
+#include "retrieval.h"
+
+namespace rpzgen {
+
+RetrievalResult getListData(const ClientTimeouts&) { return {}; }
+
+}  // namespace rpzgen

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "settings.h"
+
+namespace rpzgen {
+
+/// The response policy zone text for `zone`, byte for byte.
+std::string renderZone(const namedConfigStruct& zone);
+
+/// Renders the zone and replaces the file at `path` with it, logging the DEBUG line.
+/// On failure returns the FATAL message to log; the previous file is then left as it was.
+std::optional<std::string> buildBindResponsePolicyFile(const namedConfigStruct& zone,
+                                                       const std::string& path);
+
+}  // namespace rpzgen

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace rpzgen::testing {
+
+/// True inside the private network namespace that support/private-net makes for each test.
+inline bool inPrivateNetwork() {
+  const char* flag = std::getenv("RPZGEN_PRIVATE_NET");
+  return flag != nullptr && std::strcmp(flag, "1") == 0;
+}
+
+}  // namespace rpzgen::testing
+
+/// Skips the current test, with the reason, unless it runs in a private network namespace.
+#define REQUIRE_PRIVATE_NETWORK()                                                      \
+  do {                                                                                 \
+    if (!::rpzgen::testing::inPrivateNetwork())                                        \
+      GTEST_SKIP() << "needs a private network namespace (run through ctest as root)"; \
+  } while (0)
