@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -189,10 +190,12 @@ std::optional<FileWriteError> replaceFileContents(const std::string& path,
   struct stat previous;
   bool exists = ::lstat(target->c_str(), &previous) == 0;
   if (exists) {
-    // Hard links would keep the old text, a special file cannot be renamed over, and a file
-    // the process may not write must not be replaced behind its permissions.
+    // Hard links would keep the old text, a special file cannot be renamed over, a file
+    // the process may not write must not be replaced behind its permissions, and an access
+    // list (granting the name server's user, say) would not carry over to a new file.
     if (!S_ISREG(previous.st_mode) || previous.st_nlink != 1 ||
-        ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) {
+        ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0 ||
+        ::getxattr(target->c_str(), "system.posix_acl_access", nullptr, 0) >= 0) {
       return writeInPlace(path, contents);
     }
   } else if (errno != ENOENT) {

@@ -8,10 +8,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -302,6 +304,26 @@ TEST_F(ZoneFileTest, WritesHardLinkedFileInPlaceSoEveryLinkSeesTheNewText) {
   EXPECT_EQ(readFile(out_), kSampleText);
   EXPECT_EQ(readFile(dir_ + "/other.bind"), kSampleText);
   EXPECT_EQ(fs::hard_link_count(out_), 2u);
+}
+
+TEST_F(ZoneFileTest, FileWithAnAccessListIsWrittenInPlaceSoTheListStays) {
+  writeFile(out_, "previous");
+  // An extended access list: owner rw, user 4321 r, group r, mask r, others none.
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  struct {
+    std::uint32_t version = 2;
+    Entry entries[5] = {
+        {0x01, 6, ~0u}, {0x02, 4, 4321}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}};
+  } acl;
+  if (::setxattr(out_.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) != 0) {
+    GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+  }
+  EXPECT_EQ(build(sampleZone(), out_), std::nullopt);
+  EXPECT_EQ(readFile(out_), kSampleText);
+  EXPECT_GT(::getxattr(out_.c_str(), "system.posix_acl_access", nullptr, 0), 0);
 }
 
 TEST_F(ZoneFileTest, MissingDirectoryFailsWithTheOpenMessageAndCreatesNothing) {
