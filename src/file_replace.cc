@@ -188,7 +188,7 @@ std::optional<FileWriteError> replaceFileContents(const std::string& path,
   if (name == "." || name == "..") return writeInPlace(path, contents);
 
   struct stat previous;
-  bool exists = ::lstat(target->c_str(), &previous) == 0;
+  const bool exists = ::lstat(target->c_str(), &previous) == 0;
   if (exists) {
     // Hard links would keep the old text, a special file cannot be renamed over, a file
     // the process may not write must not be replaced behind its permissions, and an access
