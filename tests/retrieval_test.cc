@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,7 @@ struct FetchedFlagCase {
   std::map<std::string, FetchResult> answers;
   bool anySourceFetched;
 };
+void PrintTo(const FetchedFlagCase& c, std::ostream* os) { *os << c.name; }
 
 class GetListDataNothingFound : public ::testing::TestWithParam<FetchedFlagCase> {};
 
@@ -169,6 +171,7 @@ struct BodiesCase {
   const char* name;
   std::vector<FetchResult> answers;
 };
+void PrintTo(const BodiesCase& c, std::ostream* os) { *os << c.name; }
 
 class GetListDataPerBody : public ::testing::TestWithParam<BodiesCase> {};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ struct GetDataCase {
   std::string text;
   std::vector<std::string> messages;
 };
+void PrintTo(const GetDataCase& c, std::ostream* os) { *os << c.name; }
 
 class GetData : public ::testing::TestWithParam<GetDataCase> {};
 
