@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -18,21 +17,6 @@ namespace rpzgen {
 
 namespace {
 
-// The parsers stop at the first line with more bytes than this before its line feed.
-constexpr std::size_t kMaxLineBytes = 65535;
-
-// Whether the parsers stop early in `text` because one of its lines is too long.
-bool hasOverlongLine(std::string_view text) {
-  const char* at = text.data();
-  const char* const end = at + text.size();
-  while (static_cast<std::size_t>(end - at) > kMaxLineBytes) {
-    const void* lf = std::memchr(at, '\n', kMaxLineBytes + 1);
-    if (lf == nullptr) return true;
-    at = static_cast<const char*>(lf) + 1;
-  }
-  return false;
-}
-
 // Runs `task` on a thread of its own, or right here when no thread can be started.
 template <typename Task>
 std::thread startOrRun(Task task) {
@@ -46,8 +30,7 @@ std::thread startOrRun(Task task) {
 
 // Parses the bodies of one kind in arrival order, each while the next one downloads. Every body
 // ends a line (the last line of a body is never continued by the next body), so parsing the
-// bodies one by one yields the names of their joined text. A line too long for the parsers ends
-// the joined text's parse, so after such a body the kind's later bodies give no names either.
+// bodies one by one yields the names of their joined text.
 class KindParser {
  public:
   explicit KindParser(NameAppender append) : append_(append) {}
@@ -58,7 +41,7 @@ class KindParser {
   // Takes one fetched body and starts parsing it once the body before it is parsed.
   void add(std::string body) {
     awaitPending();
-    if (body.empty() || cutShort_) return;
+    if (body.empty()) return;
     std::string_view text =
         *list_.texts.emplace_back(std::make_unique<std::string>(std::move(body)));
     pending_ = startOrRun([this, text] { parse(text); });
@@ -71,10 +54,7 @@ class KindParser {
   }
 
  private:
-  void parse(std::string_view text) {
-    append_(text, list_.names);
-    cutShort_ = hasOverlongLine(text);
-  }
+  void parse(std::string_view text) { append_(text, list_.names); }
 
   // Joining is the hand-over point: after it the parse thread's writes are visible here.
   void awaitPending() {
@@ -83,7 +63,6 @@ class KindParser {
 
   NameAppender append_;
   DomainList list_;
-  bool cutShort_ = false;
   std::thread pending_;
 };
 

@@ -24,15 +24,14 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// Stand-ins for the list parsers with their line rules (line feeds, one trailing CR removed, the
-// parse ending at a line of more than 65,535 bytes) but no name rule: a simple line gives itself,
+// Stand-ins for the list parsers with their line rules (line feeds, one trailing CR removed,
+// lines of any length) but no name rule: a simple line gives itself,
 // a hosts line the text after its first space. They keep these tests independent of the name
 // rule and show which parser each kind went through.
 void appendLines(std::string_view text, NameList& names, bool afterFirstSpace) {
   while (!text.empty()) {
     std::size_t lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
-    if (line.size() > 65535) return;
     text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (afterFirstSpace) {
@@ -166,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, GetListDataNothingFound,
                          });
 
 // The workers parse each body on its own while the next downloads; that must give exactly the
-// names of the joined text, also where a line too long for the parser ends the parse early.
+// names of the joined text, also around lines longer than 65,535 bytes.
 struct BodiesCase {
   const char* name;
   std::vector<FetchResult> answers;
@@ -196,7 +195,7 @@ TEST_P(GetListDataPerBody, GivesTheNamesOfTheJoinedText) {
 }
 
 const std::string kLongest(65535, 'x');
-const std::string kTooLong(65536, 'x');
+const std::string kLonger(65536, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GetListDataPerBody,
@@ -206,9 +205,9 @@ INSTANTIATE_TEST_SUITE_P(
         BodiesCase{"LongestLineRead", {ok("a\n" + kLongest + "\nb\n"), ok("c\n")}},
         BodiesCase{"LongestLastLineRead", {ok("a\n" + kLongest), ok("c\n")}},
         BodiesCase{"LongestLastLineWithCrRead", {ok("a\n" + kLongest.substr(1) + "\r"), ok("c\n")}},
-        BodiesCase{"TooLongLineEndsTheKind",
-                   {ok("a\n"), ok("b\n" + kTooLong + "\nc\n"), ok("d\n"), ok("e\n")}},
-        BodiesCase{"TooLongLastLineEndsTheKind", {ok("a\n" + kTooLong), ok("d\n")}}),
+        BodiesCase{"LongerLineKeepsTheKind",
+                   {ok("a\n"), ok("b\n" + kLonger + "\nc\n"), ok("d\n"), ok("e\n")}},
+        BodiesCase{"LongerLastLineKeepsTheKind", {ok("a\n" + kLonger), ok("d\n")}}),
     [](const ::testing::TestParamInfo<BodiesCase>& test) { return test.param.name; });
 
 // Needs the real list parser: it checks that each kind goes through its own parser.
