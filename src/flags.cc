@@ -87,14 +87,14 @@ ParsedInt parseInt64(std::string_view text, IntSyntax syntax) {
     result.error = IntError::kRange;
     return result;
   }
-  result.value = negative ? static_cast<std::int64_t>(0 - magnitude)
-                          : static_cast<std::int64_t>(magnitude);
+  result.value =
+      negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   return result;
 }
 
 void FlagSet::addInt(std::string name, std::string help, std::int64_t* target) {
-  Flag flag{std::move(name), std::move(help), *target == 0 ? "" : std::to_string(*target),
-            target, nullptr};
+  Flag flag{std::move(name), std::move(help), *target == 0 ? "" : std::to_string(*target), target,
+            nullptr};
   flags_.insert(std::upper_bound(flags_.begin(), flags_.end(), flag,
                                  [](const Flag& a, const Flag& b) { return a.name < b.name; }),
                 std::move(flag));
@@ -109,8 +109,9 @@ void FlagSet::addString(std::string name, std::string help, std::string* target)
 }
 
 FlagSet::Flag* FlagSet::find(std::string_view name) {
-  const auto it = std::lower_bound(flags_.begin(), flags_.end(), name,
-                                   [](const Flag& flag, std::string_view key) { return flag.name < key; });
+  const auto it =
+      std::lower_bound(flags_.begin(), flags_.end(), name,
+                       [](const Flag& flag, std::string_view key) { return flag.name < key; });
   return it != flags_.end() && it->name == name ? &*it : nullptr;
 }
 

@@ -46,8 +46,10 @@ std::chrono::minutes builtInChicagoOffset(std::chrono::system_clock::time_point 
   namespace chrono = std::chrono;
   // Both changes lie far from New Year, so the UTC year is the local year around them.
   const chrono::year year = chrono::year_month_day(chrono::floor<chrono::days>(now)).year();
-  const auto start = chrono::sys_days(year / chrono::March / chrono::Sunday[2]) + chrono::hours(2 + 6);
-  const auto end = chrono::sys_days(year / chrono::November / chrono::Sunday[1]) + chrono::hours(2 + 5);
+  const auto start =
+      chrono::sys_days(year / chrono::March / chrono::Sunday[2]) + chrono::hours(2 + 6);
+  const auto end =
+      chrono::sys_days(year / chrono::November / chrono::Sunday[1]) + chrono::hours(2 + 5);
   return chrono::hours(now >= start && now < end ? -5 : -6);
 }
 

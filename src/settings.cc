@@ -112,8 +112,8 @@ InitResult initialize(const InitInput& input) {
           getEnvInt(input.env, setting.variable, setting.intDefault);
       if (!value) {
         // Written before the filter is installed, so it shows at every level.
-        log.log(formatMessage("[ERROR] Environment variable is not numeric: %s\n",
-                              setting.variable));
+        log.log(
+            formatMessage("[ERROR] Environment variable is not numeric: %s\n", setting.variable));
         return {std::nullopt, 1};
       }
       std::int64_t* field = setting.intField(settings);

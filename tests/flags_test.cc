@@ -70,7 +70,8 @@ TEST(ParseInt64, DecimalSyntaxTakesOnlySignAndDigits) {
   EXPECT_EQ(parseInt64("+70", IntSyntax::kDecimal).value, 70);
   EXPECT_EQ(parseInt64("-9223372036854775808", IntSyntax::kDecimal).value, kMin);
   EXPECT_EQ(parseInt64("017", IntSyntax::kDecimal).value, 17);  // no octal here
-  for (std::string_view text : {"0x10", "0b1", "0o7", "1_000", " 5", "", "-", "9223372036854775808"}) {
+  for (std::string_view text :
+       {"0x10", "0b1", "0o7", "1_000", " 5", "", "-", "9223372036854775808"}) {
     EXPECT_NE(parseInt64(text, IntSyntax::kDecimal).error, IntError::kNone) << '"' << text << '"';
   }
 }
@@ -105,17 +106,17 @@ TEST(FlagSet, StoresValuesUntilOptionsEnd) {
       {{"--num=5"}, 5, "dflt"},
       {{"-num", "5"}, 5, "dflt"},
       {{"--num", "0x50"}, 80, "dflt"},
-      {{"-num", "-3"}, -3, "dflt"},           // the next argument is the value, dash or not
+      {{"-num", "-3"}, -3, "dflt"},  // the next argument is the value, dash or not
       {{"-str", "-num"}, 0, "-num"},
       {{"-str", "--"}, 0, "--"},
-      {{"-str="}, 0, ""},                     // an empty value is a value
-      {{"-str=a=b"}, 0, "a=b"},               // the name ends at the first "="
-      {{"-num=1", "-num=2"}, 2, "dflt"},      // the last one wins
-      {{"-num=1", "x", "-num=2"}, 1, "dflt"}, // a non-option ends parsing
+      {{"-str="}, 0, ""},                      // an empty value is a value
+      {{"-str=a=b"}, 0, "a=b"},                // the name ends at the first "="
+      {{"-num=1", "-num=2"}, 2, "dflt"},       // the last one wins
+      {{"-num=1", "x", "-num=2"}, 1, "dflt"},  // a non-option ends parsing
       {{"-num=1", "-", "-num=2"}, 1, "dflt"},
       {{"-num=1", "--", "-num=2"}, 1, "dflt"},
-      {{"--", "-h"}, 0, "dflt"},              // no help after "--"
-      {{"x", "-bogus"}, 0, "dflt"},           // nor errors after a non-option
+      {{"--", "-h"}, 0, "dflt"},     // no help after "--"
+      {{"x", "-bogus"}, 0, "dflt"},  // nor errors after a non-option
   };
   for (const auto& c : cases) {
     Fixture f;

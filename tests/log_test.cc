@@ -43,13 +43,13 @@ TEST(MinLevelFor, MapsLogLevelRanges) {
 }
 
 TEST(LogFilter, DropsLevelsBelowTheMinimum) {
-  const std::string_view tags[] = {"[TRACE]", "[DEBUG]", "[INFO]", "[WARNING]", "[ERROR]",
-                                   "[FATAL]"};
+  const std::string_view tags[] = {"[TRACE]",   "[DEBUG]", "[INFO]",
+                                   "[WARNING]", "[ERROR]", "[FATAL]"};
   const struct {
     std::string_view minLevel;
     std::string_view shown;  // one letter per tag above: the first letter when it passes
   } cases[] = {
-      {"TRACE", "TDIWEF"},  {"DEBUG", "-DIWEF"}, {"INFO", "--IWEF"},
+      {"TRACE", "TDIWEF"},   {"DEBUG", "-DIWEF"}, {"INFO", "--IWEF"},
       {"WARNING", "---WEF"}, {"ERROR", "----EF"},
   };
   for (const auto& c : cases) {

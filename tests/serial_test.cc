@@ -24,7 +24,7 @@ const struct {
   std::chrono::system_clock::time_point utc;
   std::string_view serial;
 } kInstants[] = {
-    {sys_days(kYear2024 / 3 / 3) + 20h + 5min + 30s, "2403031405"},  // CST, UTC-6
+    {sys_days(kYear2024 / 3 / 3) + 20h + 5min + 30s, "2403031405"},   // CST, UTC-6
     {sys_days(kYear2024 / 3 / 10) + 7h + 59min + 59s, "2403100159"},  // last second of CST
     {sys_days(kYear2024 / 3 / 10) + 8h, "2403100300"},                // 02:00 becomes 03:00
     {sys_days(kYear2024 / 7 / 4) + 17h, "2407041200"},                // CDT, UTC-5
@@ -43,7 +43,8 @@ TEST(ChicagoSerial, FollowsCentralTimeAcrossDaylightSavingChanges) {
 }
 
 TEST(ChicagoSerial, BuiltInRulesAgreeWithTheHostDatabaseHourByHour) {
-  const auto start = std::chrono::system_clock::time_point(sys_days(std::chrono::year(2007) / 1 / 1));
+  const auto start =
+      std::chrono::system_clock::time_point(sys_days(std::chrono::year(2007) / 1 / 1));
   const auto end = std::chrono::system_clock::time_point(sys_days(std::chrono::year(2037) / 1 / 1));
   int mismatches = 0;
   for (auto t = start; t < end && mismatches < 5; t += 1h) {
@@ -64,11 +65,11 @@ TEST(ChicagoSerial, DefaultSerialWithoutHostDatabase) {
       std::filesystem::temp_directory_path() / ("rpzgen-no-zoneinfo-" + std::to_string(getpid()));
   std::filesystem::create_directories(empty);
   const std::string before = chicagoSerial(std::chrono::system_clock::now());
-  const testing::ProcessResult result = testing::runProcess(
-      {"/usr/bin/unshare", "--mount", "--fork", "/bin/sh", "-c",
-       "mount --bind \"$0\" /usr/share/zoneinfo && exec \"$1\"", empty.string(),
-       testing::rpzgenBinary()},
-      {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LOG_LEVEL=70"});
+  const testing::ProcessResult result =
+      testing::runProcess({"/usr/bin/unshare", "--mount", "--fork", "/bin/sh", "-c",
+                           "mount --bind \"$0\" /usr/share/zoneinfo && exec \"$1\"", empty.string(),
+                           testing::rpzgenBinary()},
+                          {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LOG_LEVEL=70"});
   const std::string after = chicagoSerial(std::chrono::system_clock::now());
   std::filesystem::remove(empty);
 
