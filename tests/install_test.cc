@@ -317,12 +317,15 @@ TEST(InstallPrefix, SystemdAcceptsTheUnitsInstalledAtAnotherPrefix) {
 
   std::string analyze = findTool("systemd-analyze");
   if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not available: units not verified";
-  // verify also checks that ExecStart= is executable and that man:rpzgen(1) resolves.
+  // verify also checks that ExecStart= is executable and, where man is installed, that
+  // Documentation=man:rpzgen(1) finds the installed page.
   std::vector<std::string> env = testing::currentEnvironment();
   env.push_back("MANPATH=" + (prefix / "share/man").string());
-  ProcessResult result = runProcess(
-      {analyze, "verify", (docs / "rpzgen.service").string(), (docs / "rpzgen.timer").string()},
-      env);
+  std::vector<std::string> verify = {analyze, "verify"};
+  if (findTool("man").empty()) verify.push_back("--man=no");
+  verify.push_back((docs / "rpzgen.service").string());
+  verify.push_back((docs / "rpzgen.timer").string());
+  ProcessResult result = runProcess(verify, env);
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.err, "");
 }
