@@ -103,6 +103,12 @@ std::string maskPassword(std::string_view url) {
   return masked;
 }
 
+// A limit in seconds as a duration; any limit beyond a century is as good as none and must
+// not overflow the clock.
+std::chrono::seconds limitOf(std::int64_t seconds) {
+  return std::chrono::seconds(std::min<std::int64_t>(seconds, std::int64_t{100} * 365 * 86400));
+}
+
 std::string secondsText(std::int64_t seconds) { return std::to_string(seconds) + "s"; }
 
 struct UrlDeleter {
@@ -459,7 +465,7 @@ FetchResult HTTPClient::Do(const std::string& url, const std::string& method) co
   const std::string initialHost = urlPart(current.get(), CURLUPART_HOST);
   const Clock::time_point start = Clock::now();
   std::optional<Clock::time_point> requestDeadline;
-  if (limits.request > 0) requestDeadline = start + std::chrono::seconds(limits.request);
+  if (limits.request > 0) requestDeadline = start + limitOf(limits.request);
 
   SocketTracker sockets;  // before `multi`, which closes its pooled sockets when it goes
   Multi multi(curl_multi_init());
@@ -509,7 +515,8 @@ FetchResult HTTPClient::Do(const std::string& url, const std::string& method) co
     // TCP connection and the TLS handshake together.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                     limits.idle > 0 ? static_cast<long>(limits.idle) : static_cast<long>(INT_MAX));
+                     static_cast<long>(
+                         limits.idle > 0 ? std::min<std::int64_t>(limits.idle, INT_MAX) : INT_MAX));
     if (!Client->caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, Client->caFile.c_str());
     if (!Client->caPath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, Client->caPath.c_str());
     if (sendBody) {
@@ -557,14 +564,14 @@ FetchResult HTTPClient::Do(const std::string& url, const std::string& method) co
         if (!tcpConnected && sockets.hopConnected()) tcpConnected = now;
         std::optional<Clock::time_point> phaseEnd;
         if (!tcpConnected && limits.connect > 0) {
-          phaseEnd = hopStart + std::chrono::seconds(limits.connect);
+          phaseEnd = hopStart + limitOf(limits.connect);
           if (now >= *phaseEnd) {
             timedOut = "connect to " + hostPort(current.get()) + ": client connect time limit of " +
                        secondsText(limits.connect) + " exceeded";
             break;
           }
         } else if (tcpConnected && tls && limits.tls > 0) {
-          phaseEnd = *tcpConnected + std::chrono::seconds(limits.tls);
+          phaseEnd = *tcpConnected + limitOf(limits.tls);
           if (now >= *phaseEnd) {
             timedOut = "TLS handshake with " + hostPort(current.get()) +
                        " timed out: client TLS handshake time limit of " + secondsText(limits.tls) +

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,8 +133,10 @@ class HttpClientTest : public ::testing::Test {
     return *servers_.back();
   }
 
-  TestServer& serveTls(TestRoutes routes, const TestCa::Issued& certificate) {
+  TestServer& serveTls(TestRoutes routes, const TestCa::Issued& certificate,
+                       std::string alpn = "http/1.1") {
     TestServerOptions options;
+    options.alpn = std::move(alpn);
     options.routes = std::move(routes);
     options.certFile = certificate.certFile;
     options.keyFile = certificate.keyFile;
@@ -183,10 +186,11 @@ TEST_F(HttpClientTest, StatusDecidesBetweenBodyAndError) {
   }
 }
 
-TEST_F(HttpClientTest, NoLimitForZeroOrNegativeTimeouts) {
+TEST_F(HttpClientTest, NoLimitForZeroNegativeOrHugeTimeouts) {
   TestServer& server = serve({{"/doc", bodyRoute("ok\n")}});
-  for (const ClientTimeouts& timeouts :
-       {ClientTimeouts{0, 0, 0, 0}, ClientTimeouts{-1, -1, -1, -1}}) {
+  constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();
+  for (const ClientTimeouts& timeouts : {ClientTimeouts{0, 0, 0, 0}, ClientTimeouts{-1, -1, -1, -1},
+                                         ClientTimeouts{kHuge, kHuge, kHuge, kHuge}}) {
     FetchResult result = fetch(server.url("/doc"), timeouts);
     EXPECT_EQ(result.error, std::nullopt);
     EXPECT_EQ(result.body, "ok\n");
@@ -371,6 +375,25 @@ TEST_F(HttpClientTest, RequestHeadersAuthenticationAndCanonicalNames) {
   }
 }
 
+TEST_F(HttpClientTest, CredentialsFollowRedirectsOnlyWithinTheHost) {
+  TestServer& server = serve({{"/echo", echoRoute()}});
+  TestServer& hops = serve({
+      {"/same", redirectRoute(server.url("/echo"))},
+      {"/other", redirectRoute("http://localhost:" + std::to_string(server.port()) + "/echo")},
+  });
+  HTTPClient client = DefaultClient(kRoomy);
+  client.Username = "Aladdin";
+  client.Password = "open sesame";
+  client.Headers = std::map<std::string, std::string>{{"x-trace", "7"}};
+  FetchResult same = client.Get(hops.url("/same"));
+  EXPECT_EQ(headerCount(same.body, "Authorization"), 1);
+  EXPECT_EQ(headerCount(same.body, "X-Trace"), 1);
+  FetchResult other = client.Get(hops.url("/other"));
+  EXPECT_EQ(other.error, std::nullopt);
+  EXPECT_EQ(headerCount(other.body, "Authorization"), 0);
+  EXPECT_EQ(headerCount(other.body, "X-Trace"), 1);
+}
+
 TEST_F(HttpClientTest, ProxyVariablesHaveNoEffect) {
   TestCa ca;
   TestServer& plain = serve({{"/doc", bodyRoute("direct\n")}});
@@ -392,7 +415,8 @@ TEST_F(HttpClientTest, CertificatesAreVerified) {
   TestCa ca;
   TestRoute alpn;
   alpn.alpn = true;
-  TestServer& good = serveTls({{"/alpn", alpn}}, ca.issue({"localhost", "127.0.0.1"}));
+  TestServer& good =
+      serveTls({{"/alpn", alpn}}, ca.issue({"localhost", "127.0.0.1"}), "h2,http/1.1");
   TestServer& wrongName = serveTls({{"/alpn", alpn}}, ca.issue({"other.example"}));
   TestServer& selfSigned = serveTls({{"/alpn", alpn}}, ca.selfSigned({"127.0.0.1"}));
 

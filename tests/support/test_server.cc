@@ -159,7 +159,8 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
       "--routes",         routesPath,
       "--ready-file",     readyPath};
   if (!options_.certFile.empty()) {
-    argv.insert(argv.end(), {"--cert", options_.certFile, "--key", options_.keyFile});
+    argv.insert(argv.end(),
+                {"--cert", options_.certFile, "--key", options_.keyFile, "--alpn", options_.alpn});
   }
   if (options_.silent) argv.insert(argv.end(), {"--mode", "silent"});
 

@@ -45,7 +45,8 @@ struct TestServerOptions {
   TestRoutes routes;
   std::string certFile;  // with keyFile: serve TLS
   std::string keyFile;
-  bool silent = false;  // accept connections and never send or read a byte
+  bool silent = false;            // accept connections and never send or read a byte
+  std::string alpn = "http/1.1";  // ALPN protocols accepted with TLS, comma-separated
 };
 
 /// tests/support/test_server.py running as a child process; stopped (by PID) when the object

@@ -3,11 +3,13 @@
 
 Usage:
   test_server.py [--host H] [--port P] [--routes FILE] [--cert FILE --key FILE]
-                 [--ready-file FILE] [--mode http|silent]
+                 [--ready-file FILE] [--mode http|silent] [--alpn LIST]
 
 Once listening it prints "READY <port>" on standard output and, with --ready-file, writes
 "<port>\n" to that file (atomically). Port 0 picks a free port. --mode silent accepts
 connections and never reads from or writes to them (a peer stalled before any byte).
+--alpn lists the ALPN protocols accepted with TLS (default "http/1.1"; the server only
+speaks HTTP/1.1, so offering h2 is for checking what a client asks for).
 
 The routes file is a JSON object. A key is either a path ("/a?b=1", matched for any host)
 or a host followed by a path ("example.org/a"), tried first; the query is part of the key,
@@ -33,7 +35,7 @@ optional:
   echo                   true: the body is the request as received (request line,
                          header lines exactly as sent, blank line, request body)
   alpn                   true: the body is the ALPN protocol the TLS handshake selected
-                         ("" when none); the server offers h2 and http/1.1
+                         ("" when none); --alpn sets what the server accepts
   raw | raw_base64       after reading the request send exactly these bytes and close
   hold_seconds           longest time a delay or stall lasts (default 30); a wait also ends
                          as soon as the client closes its side
@@ -314,6 +316,8 @@ def main():
     parser.add_argument("--key")
     parser.add_argument("--ready-file")
     parser.add_argument("--mode", choices=["http", "silent"], default="http")
+    parser.add_argument("--alpn", default="http/1.1",
+                        help="comma-separated ALPN protocols offered with TLS")
     args = parser.parse_args()
 
     if args.mode == "silent":
@@ -328,7 +332,7 @@ def main():
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
-        context.set_alpn_protocols(["h2", "http/1.1"])
+        context.set_alpn_protocols([p for p in args.alpn.split(",") if p])
     server = Server((args.host, args.port), routes, context)
     announce(server.server_address[1], args.ready_file)
     server.serve_forever(poll_interval=0.1)
