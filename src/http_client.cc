@@ -485,11 +485,12 @@ FetchResult HTTPClient::Do(const std::string& url, const std::string& method) co
       return sendFailed("header " + quote(badHeader) + " cannot be sent: its name or value " +
                         "holds a colon, a line break or a NUL byte");
 
+    // The callbacks' targets come first, so that they outlive the handle.
+    Hop hop;
+    char detail[CURL_ERROR_SIZE] = {};
     Easy easy(curl_easy_init());
     if (!easy) return fail("http client: out of memory");
     CURL* e = easy.get();
-    Hop hop;
-    char detail[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(e, CURLOPT_CURLU, current.get());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -596,6 +597,7 @@ FetchResult HTTPClient::Do(const std::string& url, const std::string& method) co
     }
     if (hop.outOfMemory) return fail("out of memory while reading body");
     if (hop.redirect) {
+      easy.reset();  // it refers to `current`, which is about to be replaced
       if (!hop.location)
         return sendFailed(std::to_string(hop.status) + " response missing Location header");
       Url next(curl_url_dup(current.get()));
