@@ -75,8 +75,8 @@ std::optional<PatternSet> PatternSet::compile(std::span<const std::string_view> 
     }
     if (i < parsed->atoms.size()) {
       key.tail = static_cast<int>(set.tails_.size());
-      set.tails_.push_back(Tail{{parsed->atoms.begin() + static_cast<std::ptrdiff_t>(i),
-                                 parsed->atoms.end()}});
+      set.tails_.push_back(
+          Tail{{parsed->atoms.begin() + static_cast<std::ptrdiff_t>(i), parsed->atoms.end()}});
     }
     keys.push_back(std::move(key));
   }

@@ -69,7 +69,7 @@ class PatternSet {
   };
 
   std::array<std::uint8_t, 256> classes_{};  // byte -> column of the transition table
-  std::uint32_t stride_ = 0;                  // columns per state
+  std::uint32_t stride_ = 0;                 // columns per state
   // Transitions as row offsets of the target state; kReport marks a target where a pattern
   // ends or a tail must be tried.
   std::vector<std::uint32_t> next_;

@@ -43,8 +43,8 @@ Entry* sortUnique(Entry* begin, Entry* end, std::size_t depth) {
       // Equal keys: names that end within these eight bytes are prefixes of the longer ones
       // (the padding equals their bytes) and differ from each other only in length.
       const std::size_t window = depth + kKeyBytes;
-      Entry* longer = std::partition(group, groupEnd,
-                                     [&](const Entry& e) { return e.name.size() <= window; });
+      Entry* longer =
+          std::partition(group, groupEnd, [&](const Entry& e) { return e.name.size() <= window; });
       std::sort(group, longer,
                 [](const Entry& a, const Entry& b) { return a.name.size() < b.name.size(); });
       Entry* kept = std::unique(group, longer, [](const Entry& a, const Entry& b) {

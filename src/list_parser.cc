@@ -44,7 +44,7 @@ std::size_t unicodeSpaceLength(const Byte* p, const Byte* end) {
         return (b >= 0x80 && b <= 0x8A) || b == 0xA8 || b == 0xA9 || b == 0xAF ? 3 : 0;
       }
       return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;  // U+205F
-    default:  // 0xE3: U+3000
+    default:                                        // 0xE3: U+3000
       return p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;
   }
 }
@@ -101,7 +101,8 @@ void appendNames(std::string_view text, NameList& names) {
   const Byte* const end = p + text.size();
   // Lines may be of any length: a huge line is read like any other and the names after it kept.
   while (p < end) {
-    const Byte* lf = static_cast<const Byte*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const Byte* lf =
+        static_cast<const Byte*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     const Byte* lineEnd = lf != nullptr ? lf : end;
     const Byte* const next = lf != nullptr ? lf + 1 : end;
     if (lineEnd > p && lineEnd[-1] == '\r') --lineEnd;

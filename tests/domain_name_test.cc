@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "support/reference_name_rule.h"
+
 namespace rpzgen {
 namespace {
+
+using testing::referenceAcceptsName;
 
 std::string rep(char c, std::size_t n) { return std::string(n, c); }
 
@@ -69,36 +72,15 @@ TEST(DomainName, AcceptsAndRefusesTheDocumentedCases) {
       {"a.b#", false},
       {"a b", false},
       {"caf\xC3\xA9.example", false},
-      {"\xEF\xBB\xBF" "example.com", false},
+      {"\xEF\xBB\xBF"
+       "example.com",
+       false},
       {"xn--caf-dma.example", true},
       {"xn--80ak6aa92e.com", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isValidDomainName(c.text), c.accepted) << '"' << c.text << '"';
   }
-}
-
-// The name pattern itself, with labels limited to 63 characters (the final "_" included) and the
-// two other tests written out plainly.
-bool referenceAccepts(const std::string& text) {
-  static const std::regex pattern(
-      R"(^([a-zA-Z0-9_]{1}[a-zA-Z0-9_-]{0,62}){1}(\.[a-zA-Z0-9_]{1}[a-zA-Z0-9_-]{0,62})*[\._]?$)");
-  static const std::regex ipv4(R"(^((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9][0-9]|[0-9])\.){3})"
-                               R"((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9][0-9]|[0-9])$)");
-  if (text.empty()) return false;
-  std::size_t nonDots = 0;
-  std::size_t label = 0;
-  for (const char c : text) {
-    if (c == '.') {
-      label = 0;
-      continue;
-    }
-    ++nonDots;
-    if (++label > 63) return false;
-  }
-  if (nonDots > 255) return false;
-  if (std::regex_match(text, ipv4)) return false;
-  return std::regex_match(text, pattern);
 }
 
 TEST(DomainName, AgreesWithThePatternOnAllShortTexts) {
@@ -112,14 +94,14 @@ TEST(DomainName, AgreesWithThePatternOnAllShortTexts) {
     begin = end;
   }
   for (const std::string& text : texts) {
-    ASSERT_EQ(isValidDomainName(text), referenceAccepts(text)) << '"' << text << '"';
+    ASSERT_EQ(isValidDomainName(text), referenceAcceptsName(text)) << '"' << text << '"';
   }
 }
 
 TEST(DomainName, AgreesWithTheAddressFormOnNumberSequences) {
-  const std::vector<std::string> numbers = {"0",  "00", "01",  "1",   "9",   "10",  "99",
-                                            "100", "199", "200", "249", "250", "255", "256",
-                                            "300", "0255", "1000"};
+  const std::vector<std::string> numbers = {"0",   "00",  "01",  "1",    "9",   "10",
+                                            "99",  "100", "199", "200",  "249", "250",
+                                            "255", "256", "300", "0255", "1000"};
   std::vector<std::string> texts;
   for (const std::string& a : numbers) {
     for (const std::string& b : numbers) {
@@ -134,7 +116,7 @@ TEST(DomainName, AgreesWithTheAddressFormOnNumberSequences) {
     }
   }
   for (const std::string& text : texts) {
-    ASSERT_EQ(isValidDomainName(text), referenceAccepts(text)) << '"' << text << '"';
+    ASSERT_EQ(isValidDomainName(text), referenceAcceptsName(text)) << '"' << text << '"';
   }
 }
 
