@@ -31,10 +31,53 @@ inline std::uint64_t keyAt(std::string_view name, std::size_t depth) {
 
 constexpr std::size_t kKeyBytes = 8;
 
+inline bool keyLess(const Entry& a, const Entry& b) { return a.key < b.key; }
+
+// Sorts by key, one key byte at a time from the most significant, permuting in place (American
+// flag sort): millions of short names sort several times faster than by comparisons, and no
+// second buffer is needed.
+void radixSortByKey(Entry* begin, Entry* end, int shift) {
+  const std::size_t n = static_cast<std::size_t>(end - begin);
+  if (n < 64) {
+    std::sort(begin, end, keyLess);
+    return;
+  }
+  const auto digit = [shift](const Entry& e) {
+    return static_cast<unsigned>(e.key >> shift) & 0xFF;
+  };
+  std::size_t counts[256] = {};
+  for (const Entry* e = begin; e != end; ++e) ++counts[digit(*e)];
+  Entry* next[256];
+  Entry* bucketEnd[256];
+  Entry* position = begin;
+  for (int d = 0; d < 256; ++d) {
+    next[d] = position;
+    position += counts[d];
+    bucketEnd[d] = position;
+  }
+  for (int d = 0; d < 256; ++d) {
+    while (next[d] != bucketEnd[d]) {
+      Entry value = *next[d];
+      unsigned target = digit(value);
+      while (target != static_cast<unsigned>(d)) {
+        std::swap(value, *next[target]++);
+        target = digit(value);
+      }
+      *next[d]++ = value;
+    }
+  }
+  if (shift == 0) return;
+  Entry* bucket = begin;
+  for (int d = 0; d < 256; ++d) {
+    if (counts[d] > 1) radixSortByKey(bucket, bucket + counts[d], shift - 8);
+    bucket += counts[d];
+  }
+}
+
 // Sorts [begin, end), whose names all share their first `depth` bytes and whose keys hold the
 // bytes from `depth` on, removes repeated names, and returns the end of what is kept.
 Entry* sortUnique(Entry* begin, Entry* end, std::size_t depth) {
-  std::sort(begin, end, [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  radixSortByKey(begin, end, 56);
   Entry* out = begin;
   for (Entry* group = begin; group != end;) {
     Entry* groupEnd = group + 1;
@@ -95,8 +138,15 @@ std::size_t dropLongNames(NameList& names) {
 std::size_t dropAllowedHosts(NameList& names) {
   const PatternSet& allowed = allowedHosts();
   const std::size_t before = names.size();
-  std::erase_if(names, [&](std::string_view name) { return allowed.matches(name); });
-  return before - names.size();
+  // Sorted names lie scattered over the list texts: fetch a few names ahead of the matching.
+  constexpr std::size_t kAhead = 16;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < before; ++i) {
+    if (i + kAhead < before) __builtin_prefetch(names[i + kAhead].data());
+    if (!allowed.matches(names[i])) names[kept++] = names[i];
+  }
+  names.resize(kept);
+  return before - kept;
 }
 
 namespace {
