@@ -1,5 +1,7 @@
 #include "run.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -13,9 +15,28 @@
 #include "zone.h"
 
 namespace rpzgen {
+namespace {
+
+// A run stopped by the operator or the scheduler must not leave a half-written temporary
+// zone file beside the real one; the previous zone is never touched before the rename.
+extern "C" void onTerminationSignal(int signal) {
+  removeTemporaryZoneFile();
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void installTerminationHandlers() {
+  struct sigaction action {};
+  action.sa_handler = onTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
 
 int run(int argc, char** argv) {
   initHttpLibrary();
+  installTerminationHandlers();
 
   InitInput input;
   input.env = processEnvironment();

@@ -1,10 +1,80 @@
 #include "sources.h"
 
+#include <utility>
+
+#include "log.h"
+
 namespace rpzgen {
 
-const std::span<const std::string> simpleListURLs;
-const std::span<const std::string> complexListURLs;
+namespace {
 
-std::string getData(std::span<const std::string>, const ClientTimeouts&) { return {}; }
+const std::string kSimpleListURLs[] = {
+    "https://raw.githubusercontent.com/hagezi/dns-blocklists/main/domains/pro.txt",
+    "https://v.firebog.net/hosts/AdguardDNS.txt",
+    "https://v.firebog.net/hosts/Admiral.txt",
+    "https://v.firebog.net/hosts/Easyprivacy.txt",
+    "https://v.firebog.net/hosts/Prigent-Ads.txt",
+    "https://s3.amazonaws.com/lists.disconnect.me/simple_ad.txt",
+    "https://s3.amazonaws.com/lists.disconnect.me/simple_tracking.txt",
+    "https://raw.githubusercontent.com/blocklistproject/Lists/main/alt-version/tracking-nl.txt",
+    "https://phishing.army/download/phishing_army_blocklist_extended.txt",
+};
+
+const std::string kComplexListURLs[] = {
+    "https://raw.githubusercontent.com/StevenBlack/hosts/master/hosts",
+    "http://winhelp2002.mvps.org/hosts.txt",
+    "https://adaway.org/hosts.txt",
+    "https://someonewhocares.org/hosts/zero/hosts",
+};
+
+}  // namespace
+
+constinit const std::span<const std::string> simpleListURLs(kSimpleListURLs);
+constinit const std::span<const std::string> complexListURLs(kComplexListURLs);
+
+Fetcher defaultFetcher(const ClientTimeouts& timeouts) {
+  return [timeouts](const std::string& url) {
+    // A client per URL: no connection or state carries over from one source to the next.
+    return DefaultClient(timeouts).Get(url);
+  };
+}
+
+std::size_t downloadEach(std::span<const std::string> urls, const Fetcher& fetch,
+                         const BodySink& take) {
+  // Built with std::string rather than logf: a URL or an error text has no length limit.
+  logger().log("[INFO] Downloading blocklists\n");
+  std::size_t fetched = 0;
+  for (const std::string& url : urls) {
+    logger().log("[TRACE] Downloading URL: " + url + "\n");
+    FetchResult result = fetch(url);
+    if (result.error) {
+      logger().log("[ERROR] Unable to get remote content from URL (" + url + "): " + *result.error);
+      continue;
+    }
+    ++fetched;
+    take(std::move(result.body));
+  }
+  return fetched;
+}
+
+std::string getData(std::span<const std::string> urls, const ClientTimeouts& timeouts) {
+  return getData(urls, defaultFetcher(timeouts));
+}
+
+std::string getData(std::span<const std::string> urls, const Fetcher& fetch) {
+  std::string text;
+  downloadEach(urls, fetch, [&text](std::string body) {
+    if (body.empty()) return;
+    if (text.empty()) {
+      text = std::move(body);
+    } else {
+      text += body;
+    }
+    // Without it, a list lacking a final line feed would merge its last line with the next
+    // list's first line.
+    if (text.back() != '\n') text += '\n';
+  });
+  return text;
+}
 
 }  // namespace rpzgen

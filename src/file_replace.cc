@@ -1,0 +1,240 @@
+#include "file_replace.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+namespace rpzgen {
+namespace {
+
+// The path of the temporary file being written, for removePendingTemporaryFile. A signal
+// handler only reads the buffer while the flag is set, and the main flow only changes the
+// buffer while it is clear.
+char pendingPath[PATH_MAX];
+std::atomic<bool> pendingSet{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Linux caps one write request a little below 2 GiB; stay well under it.
+constexpr std::size_t kMaxWriteChunk = std::size_t{1} << 30;
+// The kernel gives up on symbolic-link chains at this depth as well.
+constexpr int kMaxLinkHops = 40;
+constexpr int kNameAttempts = 100;
+
+// Writes all of `data`, continuing after partial writes. Returns 0, the errno of the
+// failing request, or -1 when a request stored nothing without an error.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const std::size_t chunk = data.size() < kMaxWriteChunk ? data.size() : kMaxWriteChunk;
+    const ssize_t written = ::write(fd, data.data(), chunk);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return -1;
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+std::optional<FileWriteError> writeFailure(int result) {
+  if (result == 0) return std::nullopt;
+  return FileWriteError{FileWriteError::Step::Write, result < 0 ? 0 : result};
+}
+
+// The behaviour of a plain truncating open and one write.
+std::optional<FileWriteError> writeInPlace(const std::string& path, std::string_view contents) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return FileWriteError{FileWriteError::Step::Open, errno};
+  const int result = writeAll(fd, contents);
+  ::close(fd);  // the text is already with the kernel; a close failure is not reported
+  return writeFailure(result);
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Follows symbolic links from `path` to the file they finally name, which may be missing.
+// Returns nullopt when the chain cannot be followed; opening `path` then reports why.
+std::optional<std::string> finalTarget(const std::string& path) {
+  std::string current = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat info;
+    if (::lstat(current.c_str(), &info) != 0) {
+      if (errno == ENOENT) return current;
+      return std::nullopt;
+    }
+    if (!S_ISLNK(info.st_mode)) return current;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(length));
+    current = target.front() == '/' ? target : directoryOf(current) + "/" + target;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t randomBits() {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits)) {
+    return bits;
+  }
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return static_cast<std::uint64_t>(now) * 0x9E3779B97F4A7C15ull ^
+         static_cast<std::uint64_t>(::getpid());
+}
+
+// A new file beside the target, named "." + the target's name + "." + a random suffix. It is
+// unlinked when the object goes unless it has been renamed over the target.
+class TemporaryFile {
+ public:
+  TemporaryFile(const std::string& directory, std::string_view name, mode_t mode) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      std::string candidate = directory;
+      candidate += "/.";
+      candidate += name;
+      candidate += '.';
+      std::uint64_t bits = randomBits();
+      for (int i = 0; i < 8; ++i, bits /= 62) candidate += kAlphabet[bits % 62];
+      if (candidate.size() >= sizeof pendingPath) return;
+      // Registered before the file exists, so that no moment passes in which the file
+      // exists and a signal handler would not know it.
+      std::memcpy(pendingPath, candidate.c_str(), candidate.size() + 1);
+      pendingSet.store(true);
+      fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd_ >= 0) {
+        path_ = std::move(candidate);
+        return;
+      }
+      pendingSet.store(false);
+      if (errno != EEXIST) return;
+    }
+  }
+
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  ~TemporaryFile() { discard(); }
+
+  // Closes and unlinks the file unless it has already been renamed over the target.
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!path_.empty()) {
+      ::unlink(path_.c_str());
+      path_.clear();
+      pendingSet.store(false);
+    }
+  }
+
+  bool created() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Closes the file, reporting the errno of a failed close (0 on success).
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+  // Renames the file over `target`; afterwards it is no longer removed.
+  bool renameTo(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return false;
+    path_.clear();
+    pendingSet.store(false);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+void syncDirectory(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: not every file system can sync a directory
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string describeFileError(int error) {
+  if (error == 0) return "short write";
+  return std::generic_category().message(error);
+}
+
+std::optional<FileWriteError> replaceFileContents(const std::string& path,
+                                                  std::string_view contents) {
+  const std::optional<std::string> target = finalTarget(path);
+  if (!target || target->empty() || target->back() == '/') return writeInPlace(path, contents);
+  const std::string directory = directoryOf(*target);
+  const std::string name = target->substr(target->rfind('/') + 1);
+  if (name == "." || name == "..") return writeInPlace(path, contents);
+
+  struct stat previous;
+  const bool exists = ::lstat(target->c_str(), &previous) == 0;
+  if (exists) {
+    // Hard links would keep the old text, a special file cannot be renamed over, a file
+    // the process may not write must not be replaced behind its permissions, and an access
+    // list (granting the name server's user, say) would not carry over to a new file.
+    if (!S_ISREG(previous.st_mode) || previous.st_nlink != 1 ||
+        ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0 ||
+        ::getxattr(target->c_str(), "system.posix_acl_access", nullptr, 0) >= 0) {
+      return writeInPlace(path, contents);
+    }
+  } else if (errno != ENOENT) {
+    return writeInPlace(path, contents);
+  }
+
+  // A new file is created as an in-place write would create it: 0666 under the umask and
+  // the directory's default ACL.
+  TemporaryFile temporary(directory, name, exists ? 0600 : 0666);
+  if (!temporary.created()) return writeInPlace(path, contents);
+
+  const auto fallBack = [&] {
+    temporary.discard();
+    return writeInPlace(path, contents);
+  };
+  if (exists) {
+    struct stat created;
+    if (::fstat(temporary.fd(), &created) != 0) return fallBack();
+    // The owner first: changing it may clear set-id bits that the mode then restores.
+    if ((created.st_uid != previous.st_uid || created.st_gid != previous.st_gid) &&
+        ::fchown(temporary.fd(), previous.st_uid, previous.st_gid) != 0) {
+      return fallBack();
+    }
+    if (::fchmod(temporary.fd(), previous.st_mode & 07777) != 0) return fallBack();
+  }
+
+  if (auto failure = writeFailure(writeAll(temporary.fd(), contents))) return failure;
+  if (::fsync(temporary.fd()) != 0) return FileWriteError{FileWriteError::Step::Write, errno};
+  if (const int error = temporary.close(); error != 0) {
+    return FileWriteError{FileWriteError::Step::Write, error};
+  }
+  // A target that cannot be renamed over (a mount point, for one) can still be written.
+  if (!temporary.renameTo(*target)) return fallBack();
+  syncDirectory(directory);
+  return std::nullopt;
+}
+
+void removePendingTemporaryFile() noexcept {
+  if (pendingSet.exchange(false)) ::unlink(pendingPath);
+}
+
+}  // namespace rpzgen

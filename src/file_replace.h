@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rpzgen {
+
+/// Why a file could not be written: the step that failed and its system error number.
+struct FileWriteError {
+  enum class Step { Open, Write };
+  Step step = Step::Open;
+  /// The errno value, or 0 for a write that stored fewer bytes without reporting an error.
+  int error = 0;
+};
+
+/// The system's description of `error` ("short write" for 0).
+std::string describeFileError(int error);
+
+/// Replaces the file at `path` with `contents`, returning nullopt on success.
+///
+/// The text goes to a new temporary file beside the target (symbolic links at `path` are
+/// followed to their final target, which is created when missing), is flushed to disk and
+/// renamed over the target, which keeps its permission bits, owner and group. When that
+/// cannot be done (no temporary file can be made, the target is not a regular file with one
+/// link, or its owner or group cannot be kept) the file is truncated and written in place.
+/// A failure while the temporary file is written leaves the previous file unchanged and
+/// removes the temporary file.
+std::optional<FileWriteError> replaceFileContents(const std::string& path,
+                                                  std::string_view contents);
+
+/// Unlinks the temporary file of a replacement in progress, if there is one. It is
+/// async-signal-safe, for a handler that ends the process during a replacement.
+void removePendingTemporaryFile() noexcept;
+
+}  // namespace rpzgen
