@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,36 @@ TEST(EndToEnd, HandMadeListsGiveTheExpectedZoneAndLog) {
   log.after = countLines(58, 9, 1, 16, 32);
   log.after.emplace_back(wroteLine(expectedZone->size(), settings.outputPath));
   expectLog(logMessages(run.err), log);
+
+  // What the servers saw: one HTTP/1.1 request per source and one for the redirect's target,
+  // gzip sent where it was offered, and the program's own agent on every request.
+  std::vector<std::string> requests;
+  std::istringstream served(readFile(world.accessLog()).value_or(""));
+  for (std::string line; std::getline(served, line);) {
+    size_t agent = line.rfind('\t');
+    EXPECT_EQ(line.compare(agent + 1, 7, "rpzgen/"), 0) << line;
+    requests.push_back(line.substr(0, agent));
+  }
+  std::sort(requests.begin(), requests.end());
+  const std::vector<std::string> expectedRequests = {
+      "http\twinhelp2002.mvps.org\t/hosts.txt\tHTTP/1.1\t200\t-",
+      "https\tadaway.org\t/hosts.txt\tHTTP/1.1\t200\t-",
+      "https\tphishing.army\t/download/phishing_army_blocklist_extended.txt\tHTTP/1.1\t200\t-",
+      "https\traw.githubusercontent.com\t/StevenBlack/hosts/master/hosts\tHTTP/1.1\t200\tgzip",
+      "https\traw.githubusercontent.com\t/blocklistproject/Lists/main/alt-version/tracking-nl.txt"
+      "\tHTTP/1.1\t200\t-",
+      "https\traw.githubusercontent.com\t/hagezi/dns-blocklists/main/domains/pro.txt\tHTTP/1.1"
+      "\t200\t-",
+      "https\ts3.amazonaws.com\t/lists.disconnect.me/simple_ad.txt\tHTTP/1.1\t200\t-",
+      "https\ts3.amazonaws.com\t/lists.disconnect.me/simple_tracking.txt\tHTTP/1.1\t200\t-",
+      "https\ts3.amazonaws.com\t/moved/Admiral.txt\tHTTP/1.1\t200\t-",
+      "https\tsomeonewhocares.org\t/hosts/zero/hosts\tHTTP/1.1\t200\t-",
+      "https\tv.firebog.net\t/hosts/AdguardDNS.txt\tHTTP/1.1\t200\t-",
+      "https\tv.firebog.net\t/hosts/Admiral.txt\tHTTP/1.1\t301\t-",
+      "https\tv.firebog.net\t/hosts/Easyprivacy.txt\tHTTP/1.1\t200\t-",
+      "https\tv.firebog.net\t/hosts/Prigent-Ads.txt\tHTTP/1.1\t404\t-",
+  };
+  EXPECT_EQ(requests, expectedRequests);
 }
 
 // Slices of the real samples at every source, checked against an independent statement of the

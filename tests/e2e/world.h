@@ -172,6 +172,9 @@ class World {
   const std::string& error() const { return error_; }
   /// The throwaway CA that signed the servers' certificate.
   fs::path caFile() const { return state_.path() / "ca.pem"; }
+  /// One line per request served: scheme, host, path, protocol, status, content coding and
+  /// user agent, separated by tabs.
+  fs::path accessLog() const { return state_.path() / "logs" / "access.log"; }
 
  private:
   TempDir state_;
