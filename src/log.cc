@@ -2,25 +2,88 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 
 namespace rpzgen {
+namespace {
+
+std::string vformat(const char* format, va_list args) {
+  char small[512];
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(small, sizeof small, format, args);
+  if (length < 0) {
+    va_end(again);
+    return {};
+  }
+  if (static_cast<std::size_t>(length) < sizeof small) {
+    va_end(again);
+    return std::string(small, static_cast<std::size_t>(length));
+  }
+  std::string text(static_cast<std::size_t>(length), '\0');
+  // vsnprintf writes the terminating NUL into the byte std::string keeps after its data.
+  std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
+}  // namespace
 
 void FdSink::write(std::string_view line) {
-  ssize_t written = ::write(fd_, line.data(), line.size());
-  (void)written;
+  while (!line.empty()) {
+    const ssize_t written = ::write(fd_, line.data(), line.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // a log line that cannot be written is given up silently
+    }
+    line.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 LogSink& stderrSink() {
-  static FdSink sink(2);
+  static FdSink sink(STDERR_FILENO);
   return sink;
 }
 
-void LogFilter::setMinLevel(std::string_view) {}
-void LogFilter::write(std::string_view line) { output_->write(line); }
+void LogFilter::setMinLevel(std::string_view level) {
+  dropped_.clear();
+  for (std::string_view candidate : kLevels) {
+    if (candidate == level) break;
+    dropped_.emplace_back(candidate);
+  }
+}
 
-std::string_view minLevelFor(std::int64_t) { return "INFO"; }
+void LogFilter::write(std::string_view line) {
+  std::string_view level;
+  if (const auto open = line.find('['); open != std::string_view::npos) {
+    if (const auto close = line.find(']', open + 1); close != std::string_view::npos) {
+      level = line.substr(open + 1, close - open - 1);
+    }
+  }
+  if (std::find(dropped_.begin(), dropped_.end(), level) != dropped_.end()) return;
+  output_->write(line);
+}
+
+std::string_view minLevelFor(std::int64_t logLevel) {
+  if (logLevel <= 20) return "ERROR";
+  if (logLevel <= 40) return "WARNING";
+  if (logLevel <= 60) return "INFO";
+  if (logLevel <= 80) return "DEBUG";
+  return "TRACE";
+}
+
+std::string logPrefix(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+  return std::string(text, length);
+}
 
 void Logger::setOutput(LogSink& output) {
   std::lock_guard lock(mutex_);
@@ -28,8 +91,12 @@ void Logger::setOutput(LogSink& output) {
 }
 
 void Logger::log(std::string_view message) {
-  std::string line(message);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  // The moment is the one of the call, not the one at which the lock is free.
+  const auto now = std::chrono::system_clock::now();
+  std::string line = logPrefix(now);
+  line.reserve(line.size() + message.size() + 1);
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line += '\n';
   std::lock_guard lock(mutex_);
   output_->write(line);
 }
@@ -44,13 +111,20 @@ LogFilter& logFilter() {
   return instance;
 }
 
-void logf(const char* format, ...) {
-  char buffer[4096];
+std::string formatMessage(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
+  std::string text = vformat(format, args);
   va_end(args);
-  logger().log(buffer);
+  return text;
+}
+
+void logf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string message = vformat(format, args);
+  va_end(args);
+  logger().log(message);
 }
 
 }  // namespace rpzgen

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -16,7 +17,7 @@ class LogSink {
   virtual void write(std::string_view line) = 0;
 };
 
-/// Writes every line to a file descriptor in one write request.
+/// Writes every line to a file descriptor in one write request (more only after a partial one).
 class FdSink : public LogSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -32,9 +33,14 @@ LogSink& stderrSink();
 /// Drops lines whose level tag lies below the minimum level and passes the rest on whole.
 class LogFilter : public LogSink {
  public:
+  /// The levels in ascending order; a minimum level drops every level before it.
+  static constexpr std::string_view kLevels[] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR"};
+
   explicit LogFilter(LogSink& output) : output_(&output) {}
   /// Makes `level` the minimum level; every level before it in TRACE..ERROR is dropped.
   void setMinLevel(std::string_view level);
+  /// Drops `line` when its tag (the text between its first "[" and the next "]") is a
+  /// dropped level; a line without such a tag, or with any other tag, always passes.
   void write(std::string_view line) override;
 
  private:
@@ -44,6 +50,9 @@ class LogFilter : public LogSink {
 
 /// The minimum level name for a LOG_LEVEL value.
 std::string_view minLevelFor(std::int64_t logLevel);
+
+/// The "YYYY/MM/DD HH:MM:SS " prefix of a line logged at `when`, in the host's local time.
+std::string logPrefix(std::chrono::system_clock::time_point when);
 
 /// Prefixes each message with the local date and time and hands it to its output whole.
 class Logger {
@@ -62,6 +71,9 @@ class Logger {
 Logger& logger();
 /// The process-wide level filter in front of standard error.
 LogFilter& logFilter();
+
+/// Formats a message printf-style, of any length.
+std::string formatMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /// Formats a message printf-style and logs it through `logger()`.
 void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -6,7 +6,8 @@
 namespace rpzgen {
 
 /// `text` between double quotes, with '"' and '\' escaped by a backslash and control
-/// characters, and bytes that are not valid UTF-8, written as backslash escapes.
+/// characters, invisible format characters and bytes that are not valid UTF-8 written as
+/// backslash escapes; every other character is copied unchanged.
 std::string quote(std::string_view text);
 
 }  // namespace rpzgen

@@ -1,8 +1,76 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "flags.h"
+#include "serial.h"
+
 namespace rpzgen {
+namespace {
+
+// One setting: its variable, its option and where its value goes. Exactly one of the two
+// fields is set; the order of the table is the order of reading and of the report.
+struct Setting {
+  const char* variable;
+  const char* option;
+  const char* help;
+  std::int64_t* (*intField)(Settings&);
+  std::string* (*textField)(Settings&);
+  std::int64_t intDefault;
+  std::string textDefault;
+  bool reported = true;  // whether the settings report shows it
+};
+
+std::vector<Setting> settingTable(std::string serial) {
+  const std::string domain = kDefaultDomain;
+  return {
+      {"LOG_LEVEL", "log", "(LOG_LEVEL)\nlog level", [](Settings& s) { return &s.logLevel; },
+       nullptr, 50, ""},
+      {"HTTP_CLIENT_REQUEST_TIMEOUT", "client-req-to",
+       "(HTTP_CLIENT_REQUEST_TIMEOUT)\ntime in seconds for the internal http client to complete "
+       "a request",
+       [](Settings& s) { return &s.timeouts.request; }, nullptr, 60, ""},
+      {"HTTP_CLIENT_CONNECT_TIMEOUT", "client-con-to",
+       "(HTTP_CLIENT_CONNECT_TIMEOUT)\ntime in seconds for the internal http client connection "
+       "timeout",
+       [](Settings& s) { return &s.timeouts.connect; }, nullptr, 5, ""},
+      {"HTTP_CLIENT_TLS_TIMEOUT", "client-tls-to",
+       "(HTTP_CLIENT_TLS_TIMEOUT)\ntime in seconds for the internal http client to complete a "
+       "tls handshake",
+       [](Settings& s) { return &s.timeouts.tls; }, nullptr, 5, ""},
+      {"HTTP_CLIENT_IDLE_TIMEOUT", "client-idle-to",
+       "(HTTP_CLIENT_IDLE_TIMEOUT)\ntime in seconds that the internal http client will keep a "
+       "connection open when idle",
+       [](Settings& s) { return &s.timeouts.idle; }, nullptr, 5, ""},
+      {"TTL", "bind-ttl", "(TTL)\nBind zone time to live", nullptr,
+       [](Settings& s) { return &s.zone.TTL; }, 0, "1h"},
+      {"DOMAIN", "bind-domain", "(DOMAIN)\nBind zone base domain", nullptr,
+       [](Settings& s) { return &s.zone.Domain; }, 0, domain},
+      {"EMAIL", "bind-email", "(EMAIL)\nBind zone authority e-mail address", nullptr,
+       [](Settings& s) { return &s.zone.Email; }, 0, "domain-admin@" + domain},
+      {"TIMESTAMP", "bind-timestamp", "(TIMESTAMP)\nBind zone serial number", nullptr,
+       [](Settings& s) { return &s.zone.Timestamp; }, 0, std::move(serial)},
+      {"REFRESH", "bind-refresh", "(REFRESH)\nBind zone refresh time", nullptr,
+       [](Settings& s) { return &s.zone.Refresh; }, 0, "1h"},
+      {"RETRY", "bind-retry", "(RETRY)\nBind zone retry time", nullptr,
+       [](Settings& s) { return &s.zone.Retry; }, 0, "30m"},
+      {"EXPIRE", "bind-expire", "(EXPIRE)\nBind zone expire time", nullptr,
+       [](Settings& s) { return &s.zone.Expire; }, 0, "1w"},
+      {"MINIMUM", "bind-minimum", "(MINIMUM)\nBind zone minimum time", nullptr,
+       [](Settings& s) { return &s.zone.Minimum; }, 0, "1h"},
+      {"NS1", "bind-ns1", "(NS1)\nBind zone primary name-server", nullptr,
+       [](Settings& s) { return &s.primaryNameServer; }, 0, ""},
+      {"NS2", "bind-ns2", "(NS2)\nBind zone secondary name-server", nullptr,
+       [](Settings& s) { return &s.secondaryNameServer; }, 0, ""},
+      {"FILENAME", "filename", "(FILENAME)\nWrite local file to filename", nullptr,
+       [](Settings& s) { return &s.outputPath; }, 0, "./response-policy.bind", false},
+  };
+}
+
+constexpr std::string_view kReportPrefix = "[DEBUG] configuration value set: ";
+
+}  // namespace
 
 EnvLookup processEnvironment() {
   return [](const std::string& name) -> std::optional<std::string> {
@@ -12,11 +80,87 @@ EnvLookup processEnvironment() {
   };
 }
 
-InitResult initialize(const InitInput&) {
-  InitResult result;
-  result.settings.emplace();
-  result.settings->outputPath = "./response-policy.bind";
-  return result;
+std::optional<std::int64_t> getEnvInt(const EnvLookup& env, const std::string& name,
+                                      std::int64_t fallback) {
+  const std::optional<std::string> value = env(name);
+  if (!value || value->empty()) return fallback;
+  const ParsedInt parsed = parseInt64(*value, IntSyntax::kDecimal);
+  if (parsed.error != IntError::kNone) return std::nullopt;
+  return parsed.value;
+}
+
+std::string getEnvString(const EnvLookup& env, const std::string& name,
+                         const std::string& fallback) {
+  std::optional<std::string> value = env(name);
+  if (!value || value->empty()) return fallback;
+  return std::move(*value);
+}
+
+InitResult initialize(const InitInput& input) {
+  Logger& log = input.runLogger != nullptr ? *input.runLogger : logger();
+  LogFilter& filter = input.runFilter != nullptr ? *input.runFilter : logFilter();
+  LogSink& parserOutput = input.parserOutput != nullptr ? *input.parserOutput : stderrSink();
+
+  loadChicagoRules();
+  const std::vector<Setting> table = settingTable(chicagoSerial(input.now));
+
+  Settings settings;
+  FlagSet flags(input.programName);
+  for (const Setting& setting : table) {
+    if (setting.intField != nullptr) {
+      const std::optional<std::int64_t> value =
+          getEnvInt(input.env, setting.variable, setting.intDefault);
+      if (!value) {
+        // Written before the filter is installed, so it shows at every level.
+        log.log(
+            formatMessage("[ERROR] Environment variable is not numeric: %s\n", setting.variable));
+        return {std::nullopt, 1};
+      }
+      std::int64_t* field = setting.intField(settings);
+      *field = *value;
+      flags.addInt(setting.option, setting.help, field);
+    } else {
+      std::string* field = setting.textField(settings);
+      *field = getEnvString(input.env, setting.variable, setting.textDefault);
+      flags.addString(setting.option, setting.help, field);
+    }
+  }
+
+  const FlagParseResult parsed = flags.parse(input.args);
+  if (parsed.status != FlagParseStatus::kParsed) {
+    parserOutput.write(parsed.output);
+    return {std::nullopt, parsed.status == FlagParseStatus::kHelp ? 0 : 2};
+  }
+
+  filter.setMinLevel(minLevelFor(settings.logLevel));
+  log.setOutput(filter);
+
+  for (const Setting& setting : table) {
+    if (!setting.reported) continue;
+    // Names are padded to the longest one, HTTP_CLIENT_REQUEST_TIMEOUT, so the "=" line up.
+    std::string line(kReportPrefix);
+    line += setting.variable;
+    line.resize(std::max(line.size(), kReportPrefix.size() + 27), ' ');
+    line += " = ";
+    line += setting.intField != nullptr ? std::to_string(*setting.intField(settings))
+                                        : *setting.textField(settings);
+    line += '\n';
+    log.log(line);
+  }
+
+  if (settings.primaryNameServer.empty()) {
+    log.log("[ERROR] A primary name-server must be identified.");
+    parserOutput.write(flags.optionList());
+    return {std::nullopt, 1};
+  }
+  settings.zone.NameServers.push_back(settings.primaryNameServer);
+  if (!settings.secondaryNameServer.empty()) {
+    settings.zone.NameServers.push_back(settings.secondaryNameServer);
+  }
+  std::replace(settings.zone.Email.begin(), settings.zone.Email.end(), '@', '.');
+
+  log.log("[DEBUG] Initialization Complete\n");
+  return {std::move(settings), 0};
 }
 
 }  // namespace rpzgen

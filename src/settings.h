@@ -9,6 +9,7 @@
 
 #include "domain_list.h"
 #include "http_client.h"
+#include "log.h"
 
 namespace rpzgen {
 
@@ -32,6 +33,8 @@ struct Settings {
   std::string outputPath;
   ClientTimeouts timeouts;
   std::int64_t logLevel = 50;
+  std::string primaryNameServer;    // NS1, the first of zone.NameServers
+  std::string secondaryNameServer;  // NS2, the second of zone.NameServers when not empty
 };
 
 /// Looks up an environment variable; nullopt when it is unset.
@@ -40,12 +43,29 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 /// The process's own environment.
 EnvLookup processEnvironment();
 
+/// The base domain used when DOMAIN is not set.
+inline constexpr const char* kDefaultDomain = "example.com";
+
+/// The integer in variable `name`; `fallback` when it is unset or empty; nullopt when it is
+/// anything but an optional sign and decimal digits within the signed 64-bit range.
+std::optional<std::int64_t> getEnvInt(const EnvLookup& env, const std::string& name,
+                                      std::int64_t fallback);
+
+/// The text of variable `name`, or `fallback` when it is unset or empty.
+std::string getEnvString(const EnvLookup& env, const std::string& name,
+                         const std::string& fallback);
+
 /// What `initialize` is given: the environment, the arguments and the moment of the run.
 struct InitInput {
   EnvLookup env;
-  std::string programName;          // as invoked, for "Usage of %s:"
-  std::vector<std::string> args;    // the arguments after the program name
+  std::string programName;        // as invoked, for "Usage of %s:"
+  std::vector<std::string> args;  // the arguments after the program name
   std::chrono::system_clock::time_point now;
+  // Where the option parser's messages and option list go; standard error when null.
+  LogSink* parserOutput = nullptr;
+  // The logger and level filter to configure and log through; the process's when null.
+  Logger* runLogger = nullptr;
+  LogFilter* runFilter = nullptr;
 };
 
 /// Settings to run with, or the status the process must end with (its messages written).

@@ -1,0 +1,111 @@
+// Whole-program checks of what only the process shows: the program name as invoked, exit
+// statuses and the split between standard error and standard output. Every run here ends
+// inside the settings step, before any download.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include "settings.h"
+#include "support/paths.h"
+#include "support/subprocess.h"
+
+namespace rpzgen {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CaptureSink : public LogSink {
+ public:
+  void write(std::string_view line) override { text.append(line); }
+  std::string text;
+};
+
+// Runs the program from a link of another name, with a fixed serial and an output path that
+// must never be created.
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("rpzgen-cli-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    program_ = (dir_ / "zonegen").string();
+    fs::create_symlink(testing::rpzgenBinary(), program_);
+    output_ = (dir_ / "zone.bind").string();
+  }
+  void TearDown() override {
+    EXPECT_FALSE(fs::exists(output_)) << "the output file was touched";
+    fs::remove_all(dir_);
+  }
+
+  testing::ProcessResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), program_);
+    env.push_back("TIMESTAMP=2403031405");
+    env.push_back("FILENAME=" + output_);
+    testing::ProcessResult result = testing::runProcess(args, env);
+    EXPECT_EQ(result.out, "") << "nothing goes to standard output";
+    return result;
+  }
+
+  // The option list the program shows under the environment that `run` gives it, plus `extra`.
+  std::string optionList(const std::map<std::string, std::string>& extra = {}) const {
+    CaptureSink sink;
+    InitInput input;
+    input.env = [this, &extra](const std::string& name) -> std::optional<std::string> {
+      if (name == "TIMESTAMP") return "2403031405";
+      if (name == "FILENAME") return output_;
+      if (const auto it = extra.find(name); it != extra.end()) return it->second;
+      return std::nullopt;
+    };
+    input.programName = "x";
+    input.args = {"-h"};
+    input.parserOutput = &sink;
+    initialize(input);
+    return sink.text.substr(std::string("Usage of x:\n").size());
+  }
+
+  fs::path dir_;
+  std::string program_;
+  std::string output_;
+};
+
+const std::string kLogPrefix = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+
+TEST_F(Cli, HelpShowsUsageWithTheNameAsInvokedAndSucceeds) {
+  for (const char* help : {"-h", "-help", "--h", "--help"}) {
+    const testing::ProcessResult result = run({help});
+    EXPECT_EQ(result.exitStatus, 0) << help;
+    EXPECT_EQ(result.err, "Usage of " + program_ + ":\n" + optionList()) << help;
+  }
+}
+
+TEST_F(Cli, OptionErrorShowsMessageAndUsageAndEndsWithStatusTwo) {
+  const testing::ProcessResult result = run({"-bind-ttl=2h", "-nope", "-h"});
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_EQ(result.err,
+            "flag provided but not defined: -nope\nUsage of " + program_ + ":\n" + optionList());
+}
+
+TEST_F(Cli, NonNumericVariableEndsWithStatusOneWhateverTheOptions) {
+  const testing::ProcessResult result =
+      run({"-log", "70", "-bind-ns1", "ns1"}, {"LOG_LEVEL=0x10", "HTTP_CLIENT_TLS_TIMEOUT=x"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_TRUE(std::regex_match(
+      result.err,
+      std::regex(kLogPrefix + R"(\[ERROR\] Environment variable is not numeric: LOG_LEVEL\n)")))
+      << result.err;
+}
+
+TEST_F(Cli, MissingPrimaryNameServerEndsWithStatusOne) {
+  const testing::ProcessResult result = run({}, {"NS2=ns2.example.net"});
+  EXPECT_EQ(result.exitStatus, 1);
+  const std::string error = "[ERROR] A primary name-server must be identified.\n";
+  ASSERT_TRUE(std::regex_search(result.err, std::regex("^" + kLogPrefix))) << result.err;
+  EXPECT_EQ(result.err.substr(20), error + optionList({{"NS2", "ns2.example.net"}}));
+}
+
+}  // namespace
+}  // namespace rpzgen
