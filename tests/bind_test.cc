@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/world.h"
+#include "support/paths.h"
 #include "support/private_net.h"
 #include "support/subprocess.h"
 
@@ -24,16 +25,24 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-// named.conf for one test: the template with the README's two snippets pasted in verbatim.
+// named.conf for one test: the template with the shipped example (packaging/named.conf.rpz,
+// which the README and the manual show) pasted in verbatim, the body of its options block
+// into the test's options block and the rest at the top level.
 std::string namedConf(const fs::path& workDir) {
-  const fs::path bind = e2eDir() / "bind";
-  std::string conf = readFile(bind / "named.conf.in").value_or("");
+  std::string example =
+      readFile(fs::path(testing::sourceDir()) / "packaging" / "named.conf.rpz").value_or("");
+  size_t options = example.find("options {");
+  size_t optionsEnd = example.find("\n};\n", options);
+  if (options == std::string::npos || optionsEnd == std::string::npos) return "";
+  size_t bodyStart = options + std::string("options {").size();
+  std::string optionsBody = example.substr(bodyStart, optionsEnd + 1 - bodyStart);
+  std::string rest = example.substr(0, options) + example.substr(optionsEnd + 4);
+
+  std::string conf = readFile(e2eDir() / "bind" / "named.conf.in").value_or("");
   conf = replaced(conf, "@WORKDIR@", workDir.string());
   conf = replaced(conf, "@PORT@", std::to_string(kDnsPort));
-  conf = replaced(conf, "@OPTIONS_SNIPPET@",
-                  readFile(bind / "named.conf.options.snippet").value_or("missing"));
-  conf = replaced(conf, "@LOCAL_SNIPPET@",
-                  readFile(bind / "named.conf.local.snippet").value_or("missing"));
+  conf = replaced(conf, "@OPTIONS_SNIPPET@", optionsBody);
+  conf = replaced(conf, "@LOCAL_SNIPPET@", rest);
   return conf;
 }
 
@@ -50,7 +59,7 @@ TEST(Bind, ServesTheRunsZoneAsResponsePolicy) {
   World world(e2eDir() / "hand");
   ASSERT_EQ(world.error(), "");
 
-  // The README's configuration reads the zone from /var/lib/bind; in this mount namespace that
+  // The shipped configuration reads the zone from /var/lib/bind; in this mount namespace that
   // directory is a fresh one of the test's own.
   TempDir lib, work;
   ASSERT_TRUE(fs::is_directory("/var/lib/bind"));
@@ -58,14 +67,16 @@ TEST(Bind, ServesTheRunsZoneAsResponsePolicy) {
   ASSERT_TRUE(libMount.ok());
 
   RunSettings settings;
-  settings.outputPath = "/var/lib/bind/rpz.example.com.db";
+  settings.outputPath = "/var/lib/bind/response-policy.bind";  // as packaging/rpzgen.default
   testing::ProcessResult run = runRpzgen(settings, world.caFile());
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   expectZoneLoads(settings.outputPath);
 
   for (const char* zone : {"example.com.db", "example.net.db", "google.com.db"})
     fs::copy_file(e2eDir() / "bind" / zone, work.path() / zone);
-  writeFile(work.path() / "named.conf", namedConf(work.path()));
+  std::string conf = namedConf(work.path());
+  ASSERT_NE(conf, "") << "packaging/named.conf.rpz has no options block";
+  writeFile(work.path() / "named.conf", conf);
   testing::ProcessResult checked = testing::runProcess(
       {"/usr/bin/named-checkconf", (work.path() / "named.conf").string()}, {kPath});
   ASSERT_EQ(checked.exitStatus, 0) << checked.out << checked.err;
