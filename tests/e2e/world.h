@@ -193,14 +193,24 @@ struct RunSettings {
   std::string ns2 = "ns2.example.com";
 };
 
-/// Runs rpzgen once with only the environment an operator would give it, at LOG_LEVEL 81.
+/// Runs rpzgen once with only the environment an operator would give it, at LOG_LEVEL 81
+/// (plus the sanitizers' own settings, when the suite runs under them).
 inline testing::ProcessResult runRpzgen(const RunSettings& settings, const fs::path& caFile) {
-  return testing::runProcess(
-      {testing::rpzgenBinary()},
-      {kPath, "LOG_LEVEL=81", "SSL_CERT_FILE=" + caFile.string(), "NS1=" + settings.ns1,
-       "NS2=" + settings.ns2, "DOMAIN=" + settings.domain, "EMAIL=" + settings.email,
-       "TIMESTAMP=" + settings.timestamp, "FILENAME=" + settings.outputPath},
-      std::chrono::seconds(30));
+  std::vector<std::string> env = {kPath,
+                                  "LOG_LEVEL=81",
+                                  "SSL_CERT_FILE=" + caFile.string(),
+                                  "NS1=" + settings.ns1,
+                                  "NS2=" + settings.ns2,
+                                  "DOMAIN=" + settings.domain,
+                                  "EMAIL=" + settings.email,
+                                  "TIMESTAMP=" + settings.timestamp,
+                                  "FILENAME=" + settings.outputPath};
+  for (const std::string& entry : testing::currentEnvironment()) {
+    for (const char* sanitizer :
+         {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "TSAN_OPTIONS=", "LSAN_OPTIONS="})
+      if (entry.rfind(sanitizer, 0) == 0) env.push_back(entry);
+  }
+  return testing::runProcess({testing::rpzgenBinary()}, env, std::chrono::seconds(30));
 }
 
 /// The lines of `err` without their date-and-time prefix; a line without one fails the test.
