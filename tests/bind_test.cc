@@ -81,9 +81,9 @@ TEST(Bind, ServesTheRunsZoneAsResponsePolicy) {
       {"/usr/bin/named-checkconf", (work.path() / "named.conf").string()}, {kPath});
   ASSERT_EQ(checked.exitStatus, 0) << checked.out << checked.err;
 
-  testing::BackgroundProcess named(
-      {"/usr/sbin/named", "-g", "-c", (work.path() / "named.conf").string()}, {kPath},
-      (work.path() / "named.log").string());
+  testing::BackgroundProcess named({kDieWithTest, "--pdeathsig", "KILL", "--", "/usr/sbin/named",
+                                    "-g", "-c", (work.path() / "named.conf").string()},
+                                   {kPath}, (work.path() / "named.log").string());
   // Ready once it answers and has taken the policy zone in.
   bool ready = false;
   for (int attempt = 0; attempt < 100 && !ready; ++attempt) {

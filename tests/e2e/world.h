@@ -34,6 +34,9 @@ namespace fs = std::filesystem;
 /// The search path every child of these tests gets, and nothing of the caller's.
 inline const std::string kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
+/// Runs a command that gets SIGKILL when the test process ends (setpriv --pdeathsig).
+inline const std::string kDieWithTest = "/usr/bin/setpriv";
+
 /// The nine one-name-per-line sources, in the program's download order.
 inline const std::vector<std::string> kSimpleURLs = {
     "https://raw.githubusercontent.com/hagezi/dns-blocklists/main/domains/pro.txt",
@@ -151,12 +154,13 @@ class World {
       return;
     }
     if (!serve) return;
-    // One process in the foreground, so that stopping it by its pid stops the whole server.
+    // One process in the foreground, so that stopping it by its pid stops the whole server;
+    // it also dies with the test, should the test itself be killed.
     nginx_ = std::make_unique<testing::BackgroundProcess>(
-        std::vector<std::string>{"/usr/sbin/nginx", "-p", state_.path().string(), "-e",
-                                 (state_.path() / "logs" / "error.log").string(), "-c",
-                                 (state_.path() / "nginx.conf").string(), "-g",
-                                 "daemon off; master_process off;"},
+        std::vector<std::string>{
+            kDieWithTest, "--pdeathsig", "KILL", "--", "/usr/sbin/nginx", "-p",
+            state_.path().string(), "-e", (state_.path() / "logs" / "error.log").string(), "-c",
+            (state_.path() / "nginx.conf").string(), "-g", "daemon off; master_process off;"},
         std::vector<std::string>{kPath}, (state_.path() / "logs" / "nginx.out").string());
     if (!waitForPort(80) || !waitForPort(443))
       error_ =
