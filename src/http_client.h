@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace rpzgen {
 
@@ -25,6 +26,8 @@ struct FetchResult {
 /// A client with fixed limits; nothing, not even a connection, is shared between two of them.
 struct HttpTransport {
   ClientTimeouts timeouts;
+  std::string caFile;  // certificate bundle instead of the system's (SSL_CERT_FILE), or empty
+  std::string caPath;  // certificate directories, colon-separated (SSL_CERT_DIR), or empty
 };
 
 /// One request's client, body, extra headers and basic-authentication credentials.
@@ -43,6 +46,11 @@ struct HTTPClient {
 
 /// Sets up the HTTP library for the process; call once at start-up, before any thread.
 void initHttpLibrary();
+
+/// The canonical form of a request header name: each letter that starts the name or follows a
+/// hyphen in upper case, every other letter in lower case; a name holding any byte that is not
+/// an HTTP token character is returned unchanged.
+std::string canonicalHeaderName(std::string_view name);
 
 /// A record with a new client of its own under `timeouts`, and nothing else set.
 HTTPClient DefaultClient(const ClientTimeouts& timeouts);

@@ -1,0 +1,536 @@
+#include "http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/private_net.h"
+#include "support/test_server.h"
+#include "version.h"
+
+namespace rpzgen {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::TestCa;
+using testing::TestRoute;
+using testing::TestRoutes;
+using testing::TestServer;
+using testing::TestServerOptions;
+
+constexpr ClientTimeouts kRoomy{10, 5, 5, 5};
+
+FetchResult fetch(const std::string& url, const ClientTimeouts& timeouts = kRoomy) {
+  return DefaultClient(timeouts).Get(url);
+}
+
+TestRoute bodyRoute(std::string body, int status = 200) {
+  TestRoute route;
+  route.status = status;
+  route.body = std::move(body);
+  return route;
+}
+
+TestRoute redirectRoute(std::string location, int status = 302) {
+  TestRoute route;
+  route.status = status;
+  route.redirectTo = std::move(location);
+  return route;
+}
+
+TestRoute echoRoute() {
+  TestRoute route;
+  route.echo = true;
+  return route;
+}
+
+// How often a header line that starts with `name` followed by ":" appears in an echoed request.
+int headerCount(const std::string& echo, const std::string& name) {
+  int count = 0;
+  for (std::size_t at = echo.find("\r\n" + name + ":"); at != std::string::npos;
+       at = echo.find("\r\n" + name + ":", at + 1))
+    ++count;
+  return count;
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A loopback listener that never accepts; with `fillBacklog` its accept queue is full, so a
+// new connection attempt is never answered.
+class StalledListener {
+ public:
+  explicit StalledListener(bool fillBacklog) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    listen(fd_, fillBacklog ? 0 : 16);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    if (fillBacklog) {
+      // A backlog of 0 holds one finished connection; later SYNs are dropped.
+      for (int i = 0; i < 2; ++i) {
+        int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(client, reinterpret_cast<sockaddr*>(&address), length);
+        fillers_.push_back(client);
+      }
+      usleep(100 * 1000);
+    }
+  }
+  ~StalledListener() {
+    for (int fd : fillers_) close(fd);
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
+
+  TestServer& serve(TestRoutes routes) {
+    TestServerOptions options;
+    options.routes = std::move(routes);
+    servers_.push_back(std::make_unique<TestServer>(std::move(options)));
+    return *servers_.back();
+  }
+
+  TestServer& serveTls(TestRoutes routes, const TestCa::Issued& certificate,
+                       std::string alpn = "http/1.1") {
+    TestServerOptions options;
+    options.alpn = std::move(alpn);
+    options.routes = std::move(routes);
+    options.certFile = certificate.certFile;
+    options.keyFile = certificate.keyFile;
+    servers_.push_back(std::make_unique<TestServer>(std::move(options)));
+    return *servers_.back();
+  }
+
+  // A client that trusts `ca` only.
+  static HTTPClient trusting(const TestCa& ca, const ClientTimeouts& timeouts = kRoomy) {
+    HTTPClient client = DefaultClient(timeouts);
+    auto transport = std::make_shared<HttpTransport>(*client.Client);
+    transport->caFile = ca.caFile();
+    client.Client = transport;
+    return client;
+  }
+
+  std::vector<std::unique_ptr<TestServer>> servers_;
+};
+
+TEST_F(HttpClientTest, StatusDecidesBetweenBodyAndError) {
+  TestServer& server = serve({
+      {"/200", bodyRoute("line one\nline two\n")},
+      {"/empty", bodyRoute("")},
+      {"/204", bodyRoute("", 204)},
+      {"/299", bodyRoute("odd but fine\n", 299)},
+      {"/300", bodyRoute("choices\n", 300)},
+      {"/404", bodyRoute("<html>not here</html>\n", 404)},
+      {"/500", bodyRoute("<html>broken</html>\n", 500)},
+  });
+  struct Case {
+    std::string path;
+    std::string body;
+    std::optional<std::string> error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/200", "line one\nline two\n", std::nullopt},
+           {"/empty", "", std::nullopt},
+           {"/204", "", std::nullopt},
+           {"/299", "odd but fine\n", std::nullopt},
+           {"/300", "", "non-successful status code received [300]"},
+           {"/404", "", "non-successful status code received [404]"},
+           {"/500", "", "non-successful status code received [500]"},
+       }) {
+    FetchResult result = fetch(server.url(c.path));
+    EXPECT_EQ(result.body, c.body) << c.path;
+    EXPECT_EQ(result.error, c.error) << c.path;
+  }
+}
+
+TEST_F(HttpClientTest, NoLimitForZeroNegativeOrHugeTimeouts) {
+  TestServer& server = serve({{"/doc", bodyRoute("ok\n")}});
+  constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();
+  for (const ClientTimeouts& timeouts : {ClientTimeouts{0, 0, 0, 0}, ClientTimeouts{-1, -1, -1, -1},
+                                         ClientTimeouts{kHuge, kHuge, kHuge, kHuge}}) {
+    FetchResult result = fetch(server.url("/doc"), timeouts);
+    EXPECT_EQ(result.error, std::nullopt);
+    EXPECT_EQ(result.body, "ok\n");
+  }
+}
+
+TEST_F(HttpClientTest, BodyCutShortIsAReadErrorEvenOn404) {
+  TestRoute cut = bodyRoute(std::string(1000, 'x'));
+  cut.truncate = 100;
+  TestRoute cut404 = bodyRoute(std::string(1000, 'y'), 404);
+  cut404.truncate = 100;
+  TestRoute cutChunked = bodyRoute(std::string(1000, 'z'));
+  cutChunked.chunked = true;
+  cutChunked.truncate = 100;
+  TestServer& server = serve({{"/cut", cut}, {"/cut404", cut404}, {"/chunked", cutChunked}});
+  for (const char* path : {"/cut", "/cut404", "/chunked"}) {
+    FetchResult result = fetch(server.url(path));
+    EXPECT_EQ(result.body, "") << path;
+    ASSERT_TRUE(result.error) << path;
+    // The bare cause: the response was in hand, so no `Get "URL":` in front.
+    EXPECT_THAT(*result.error, StartsWith("unexpected end of body")) << path;
+  }
+}
+
+TEST_F(HttpClientTest, GzipIsAskedForAndInflated) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "ads" + std::to_string(i) + ".example.com\n";
+  TestRoute zipped = bodyRoute(text);
+  zipped.gzip = "yes";
+  TestRoute bad = bodyRoute("this is not gzip data at all");
+  bad.gzip = "invalid";
+  TestServer& server = serve({{"/zipped", zipped}, {"/bad", bad}, {"/echo", echoRoute()}});
+
+  FetchResult inflated = fetch(server.url("/zipped"));
+  EXPECT_EQ(inflated.error, std::nullopt);
+  EXPECT_EQ(inflated.body, text);
+
+  FetchResult broken = fetch(server.url("/bad"));
+  EXPECT_EQ(broken.body, "");
+  ASSERT_TRUE(broken.error);
+  EXPECT_THAT(*broken.error, StartsWith("cannot decode body"));
+
+  FetchResult echo = fetch(server.url("/echo"));
+  EXPECT_THAT(echo.body, HasSubstr("\r\nAccept-Encoding: gzip\r\n"));
+}
+
+TEST_F(HttpClientTest, RedirectChainsStopAfterTenRequests) {
+  TestRoutes routes{{"/doc", bodyRoute("the document\n")}};
+  routes["/r1"] = redirectRoute("/doc", 301);
+  for (int i = 2; i <= 10; ++i) {
+    // Every status that is followed takes part in the chain.
+    const int statuses[] = {301, 302, 303, 307, 308};
+    routes["/r" + std::to_string(i)] = redirectRoute("/r" + std::to_string(i - 1), statuses[i % 5]);
+  }
+  TestServer& server = serve(routes);
+
+  FetchResult nine = fetch(server.url("/r9"));
+  EXPECT_EQ(nine.error, std::nullopt);
+  EXPECT_EQ(nine.body, "the document\n");
+
+  FetchResult ten = fetch(server.url("/r10"));
+  EXPECT_EQ(ten.body, "");
+  EXPECT_EQ(ten.error, "Get \"/doc\": stopped after 10 redirects");
+}
+
+TEST_F(HttpClientTest, RedirectEdgeCases) {
+  TestServer& server = serve({
+      {"/dir/start", redirectRoute("next?x=1")},
+      {"/dir/next?x=1", bodyRoute("relative\n")},
+      {"/301-bare", bodyRoute("", 301)},
+      {"/307-bare", bodyRoute("", 307)},
+      {"/bad-location", redirectRoute("http://[::1")},
+      {"/to-ftp", redirectRoute("ftp://127.0.0.1/x")},
+  });
+  FetchResult relative = fetch(server.url("/dir/start"));
+  EXPECT_EQ(relative.error, std::nullopt);
+  EXPECT_EQ(relative.body, "relative\n");
+
+  EXPECT_EQ(fetch(server.url("/301-bare")).error,
+            "Get \"" + server.url("/301-bare") + "\": 301 response missing Location header");
+  EXPECT_EQ(fetch(server.url("/307-bare")).error, "non-successful status code received [307]");
+
+  std::optional<std::string> bad = fetch(server.url("/bad-location")).error;
+  ASSERT_TRUE(bad);
+  EXPECT_THAT(*bad, StartsWith("Get \"" + server.url("/bad-location") +
+                               "\": failed to parse Location header \"http://[::1\": "));
+
+  EXPECT_EQ(fetch(server.url("/to-ftp")).error,
+            "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST_F(HttpClientTest, RedirectedRequestIsAGetWithoutBody) {
+  TestServer& server = serve({{"/form", redirectRoute("/echo", 303)}, {"/echo", echoRoute()}});
+  HTTPClient client = DefaultClient(kRoomy);
+  client.Body = "a=1&b=2";
+  FetchResult direct = client.Do(server.url("/echo"), "POST");
+  EXPECT_THAT(direct.body, StartsWith("POST /echo HTTP/1.1\r\n"));
+  EXPECT_THAT(direct.body, HasSubstr("\r\nContent-Length: 7\r\n"));
+  EXPECT_THAT(direct.body, Not(HasSubstr("Content-Type")));
+  EXPECT_THAT(direct.body, HasSubstr("\r\n\r\na=1&b=2"));
+
+  FetchResult redirected = client.Do(server.url("/form"), "POST");
+  EXPECT_EQ(redirected.error, std::nullopt);
+  EXPECT_THAT(redirected.body, StartsWith("GET /echo HTTP/1.1\r\n"));
+  EXPECT_EQ(headerCount(redirected.body, "Content-Length"), 0);
+  EXPECT_THAT(redirected.body, ::testing::EndsWith("\r\n\r\n"));
+}
+
+TEST_F(HttpClientTest, RefererOmitsUserInformationAndIsNotSentFromHttpsToHttp) {
+  TestCa ca;
+  TestServer& plain = serve({{"/from", redirectRoute("/echo")}, {"/echo", echoRoute()}});
+  TestServer& secure = serveTls({{"/up", redirectRoute(plain.url("/echo"))},
+                                 {"/across", redirectRoute("/echo")},
+                                 {"/echo", echoRoute()}},
+                                ca.issue({"127.0.0.1"}));
+
+  const std::string withUser =
+      "http://someone:secret@127.0.0.1:" + std::to_string(plain.port()) + "/from";
+  FetchResult fromPlain = fetch(withUser);
+  EXPECT_EQ(fromPlain.error, std::nullopt);
+  EXPECT_THAT(fromPlain.body, HasSubstr("\r\nReferer: " + plain.url("/from") + "\r\n"));
+
+  FetchResult fromTls = trusting(ca).Get(secure.url("/up"));
+  EXPECT_EQ(fromTls.error, std::nullopt);
+  EXPECT_THAT(fromTls.body, StartsWith("GET /echo HTTP/1.1\r\n"));
+  EXPECT_EQ(headerCount(fromTls.body, "Referer"), 0);
+
+  FetchResult withinTls = trusting(ca).Get(secure.url("/across"));
+  EXPECT_THAT(withinTls.body, HasSubstr("\r\nReferer: " + secure.url("/across") + "\r\n"));
+}
+
+TEST_F(HttpClientTest, RequestHeadersAuthenticationAndCanonicalNames) {
+  TestServer& server = serve({{"/echo", echoRoute()}});
+  struct Case {
+    std::string name;
+    std::string user, password;
+    std::map<std::string, std::string> headers;
+    std::vector<std::string> present;  // whole header lines that must appear once
+    std::vector<std::string> absent;   // header names that must not appear
+  };
+  const std::string agent = std::string("User-Agent: rpzgen/") + kVersion;
+  for (const Case& c : std::vector<Case>{
+           {"defaults",
+            "",
+            "",
+            {},
+            {agent, "Accept-Encoding: gzip"},
+            {"Authorization", "Accept", "Cookie", "Referer"}},
+           {"basic",
+            "Aladdin",
+            "open sesame",
+            {},
+            {"Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+            {}},
+           {"user only", "Aladdin", "", {}, {}, {"Authorization"}},
+           {"password only", "", "open sesame", {}, {}, {"Authorization"}},
+           {"canonical names",
+            "",
+            "",
+            {{"accept-encoding", "gzip"}, {"X-REQUEST-ID", "42"}, {"x-1a", "b"}, {"X Odd", "v"}},
+            {"Accept-Encoding: gzip", "X-Request-Id: 42", "X-1a: b", "X Odd: v"},
+            {}},
+           {"entry replaces basic",
+            "Aladdin",
+            "open sesame",
+            {{"authorization", "Bearer t"}},
+            {"Authorization: Bearer t"},
+            {}},
+       }) {
+    HTTPClient client = DefaultClient(kRoomy);
+    client.Username = c.user;
+    client.Password = c.password;
+    if (!c.headers.empty()) client.Headers = c.headers;
+    FetchResult result = client.Get(server.url("/echo"));
+    ASSERT_EQ(result.error, std::nullopt) << c.name;
+    for (const std::string& line : c.present) {
+      EXPECT_THAT(result.body, HasSubstr("\r\n" + line + "\r\n")) << c.name;
+      EXPECT_EQ(headerCount(result.body, line.substr(0, line.find(':'))), 1) << c.name << line;
+    }
+    for (const std::string& name : c.absent)
+      EXPECT_EQ(headerCount(result.body, name), 0) << c.name << " " << name;
+  }
+}
+
+TEST_F(HttpClientTest, CredentialsFollowRedirectsOnlyWithinTheHost) {
+  TestServer& server = serve({{"/echo", echoRoute()}});
+  TestServer& hops = serve({
+      {"/same", redirectRoute(server.url("/echo"))},
+      {"/other", redirectRoute("http://localhost:" + std::to_string(server.port()) + "/echo")},
+  });
+  HTTPClient client = DefaultClient(kRoomy);
+  client.Username = "Aladdin";
+  client.Password = "open sesame";
+  client.Headers = std::map<std::string, std::string>{{"x-trace", "7"}};
+  FetchResult same = client.Get(hops.url("/same"));
+  EXPECT_EQ(headerCount(same.body, "Authorization"), 1);
+  EXPECT_EQ(headerCount(same.body, "X-Trace"), 1);
+  FetchResult other = client.Get(hops.url("/other"));
+  EXPECT_EQ(other.error, std::nullopt);
+  EXPECT_EQ(headerCount(other.body, "Authorization"), 0);
+  EXPECT_EQ(headerCount(other.body, "X-Trace"), 1);
+}
+
+TEST_F(HttpClientTest, ProxyVariablesHaveNoEffect) {
+  TestCa ca;
+  TestServer& plain = serve({{"/doc", bodyRoute("direct\n")}});
+  TestServer& secure = serveTls({{"/doc", bodyRoute("direct tls\n")}}, ca.issue({"127.0.0.1"}));
+  ScopedEnv env;
+  for (const char* name :
+       {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
+    env.set(name, "http://127.0.0.1:9");
+  env.set("NO_PROXY", "");
+  env.set("no_proxy", "");
+
+  EXPECT_EQ(fetch(plain.url("/doc")).body, "direct\n");
+  FetchResult tls = trusting(ca).Get(secure.url("/doc"));
+  EXPECT_EQ(tls.error, std::nullopt);
+  EXPECT_EQ(tls.body, "direct tls\n");
+}
+
+TEST_F(HttpClientTest, CertificatesAreVerified) {
+  TestCa ca;
+  TestRoute alpn;
+  alpn.alpn = true;
+  TestServer& good =
+      serveTls({{"/alpn", alpn}}, ca.issue({"localhost", "127.0.0.1"}), "h2,http/1.1");
+  TestServer& wrongName = serveTls({{"/alpn", alpn}}, ca.issue({"other.example"}));
+  TestServer& selfSigned = serveTls({{"/alpn", alpn}}, ca.selfSigned({"127.0.0.1"}));
+
+  // Only HTTP/1.1 is offered, though the server would take h2.
+  FetchResult trusted = trusting(ca).Get(good.url("/alpn"));
+  EXPECT_EQ(trusted.error, std::nullopt);
+  EXPECT_EQ(trusted.body, "http/1.1");
+
+  for (const std::string& url : {wrongName.url("/alpn"), selfSigned.url("/alpn")}) {
+    FetchResult refused = trusting(ca).Get(url);
+    EXPECT_EQ(refused.body, "");
+    ASSERT_TRUE(refused.error);
+    EXPECT_THAT(*refused.error, StartsWith("Get \"" + url + "\": tls: ")) << url;
+  }
+  // The system store does not know the test CA.
+  std::optional<std::string> untrusted = fetch(good.url("/alpn")).error;
+  ASSERT_TRUE(untrusted);
+  EXPECT_THAT(*untrusted,
+              StartsWith("Get \"" + good.url("/alpn") + "\": tls: certificate verify failed"));
+}
+
+TEST_F(HttpClientTest, TrustStoreFromSslCertFileAndDirs) {
+  TestCa ca;
+  TestServer& server = serveTls({{"/doc", bodyRoute("trusted\n")}}, ca.issue({"127.0.0.1"}));
+  {
+    ScopedEnv env;
+    env.set("SSL_CERT_FILE", ca.caFile());
+    EXPECT_EQ(fetch(server.url("/doc")).body, "trusted\n");
+  }
+  // A hashed directory, second in a colon-separated list.
+  const std::string dir = ca.dir() + "/hashed";
+  ASSERT_EQ(std::system(
+                ("mkdir " + dir + " && cp " + ca.caFile() + " " + dir + " && openssl rehash " + dir)
+                    .c_str()),
+            0);
+  ScopedEnv env;
+  env.set("SSL_CERT_DIR", ca.dir() + "/missing:" + dir);
+  EXPECT_EQ(fetch(server.url("/doc")).body, "trusted\n");
+}
+
+TEST_F(HttpClientTest, FailuresBeforeTheResponseNameTheUrl) {
+  TestRoutes routes;
+  routes["/garbage"].raw = "this is no HTTP answer\r\n\r\n";
+  routes["/hang-up"].closeWithoutResponse = true;
+  TestServer& server = serve(std::move(routes));
+
+  std::optional<std::string> malformed = fetch(server.url("/garbage")).error;
+  ASSERT_TRUE(malformed);
+  EXPECT_THAT(*malformed, StartsWith("Get \"" + server.url("/garbage") + "\": malformed HTTP"));
+  EXPECT_EQ(fetch(server.url("/hang-up")).error,
+            "Get \"" + server.url("/hang-up") +
+                "\": server closed the connection without sending a response");
+  // Nothing listens on the discard port here; the password stays out of the message.
+  EXPECT_EQ(fetch("http://me:secret@127.0.0.1:9/x").error,
+            "Get \"http://me:***@127.0.0.1:9/x\": connect to 127.0.0.1:9: connection refused");
+}
+
+TEST(HttpClientRequest, RequestsThatCannotBeBuilt) {
+  HTTPClient client = DefaultClient(kRoomy);
+  EXPECT_EQ(client.Do("http://127.0.0.1:9/", "BAD METHOD").error, "invalid method \"BAD METHOD\"");
+  std::optional<std::string> unparsable = client.Get("http://[::1").error;
+  ASSERT_TRUE(unparsable);
+  EXPECT_THAT(*unparsable, StartsWith("parse \"http://[::1\": "));
+  EXPECT_EQ(client.Get("ftp://127.0.0.1/list").error,
+            "Get \"ftp://127.0.0.1/list\": unsupported protocol scheme \"ftp\"");
+  client.Headers = std::map<std::string, std::string>{{"X-Split", "a\r\nInjected: yes"}};
+  std::optional<std::string> injected = client.Get("http://127.0.0.1:9/").error;
+  ASSERT_TRUE(injected);
+  EXPECT_THAT(*injected, HasSubstr("header \"X-Split\" cannot be sent"));
+}
+
+TEST_F(HttpClientTest, ConnectLimit) {
+  StalledListener listener(/*fillBacklog=*/true);
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
+  EXPECT_EQ(fetch(url, {10, 1, 5, 5}).error,
+            "Get \"" + url + "\": connect to 127.0.0.1:" + std::to_string(listener.port()) +
+                ": client connect time limit of 1s exceeded");
+}
+
+TEST_F(HttpClientTest, TlsHandshakeLimitIsSeparateFromConnect) {
+  StalledListener listener(/*fillBacklog=*/false);
+  const std::string url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/";
+  EXPECT_EQ(fetch(url, {10, 5, 1, 5}).error,
+            "Get \"" + url + "\": TLS handshake with 127.0.0.1:" + std::to_string(listener.port()) +
+                " timed out: client TLS handshake time limit of 1s exceeded");
+}
+
+TEST_F(HttpClientTest, RequestLimitCoversHeadersRedirectsAndBody) {
+  TestRoute slowHeaders = bodyRoute("late\n");
+  slowHeaders.delayBeforeHeaders = 5;
+  TestRoute stalledBody = bodyRoute(std::string(100, 's'));
+  stalledBody.stallBodyAfter = 10;
+  TestRoute trickle = bodyRoute(std::string(12, 't'));
+  trickle.chunkDelay = 0.2;
+  TestRoutes routes{
+      {"/slow-headers", slowHeaders}, {"/stalled-body", stalledBody}, {"/trickle", trickle}};
+  // Each hop of this chain is well within the limit; together they are not.
+  for (int i = 1; i <= 4; ++i) {
+    TestRoute hop = redirectRoute("/hop" + std::to_string(i + 1));
+    hop.delayBeforeHeaders = 0.4;
+    routes["/hop" + std::to_string(i)] = hop;
+  }
+  TestServer& server = serve(routes);
+  const ClientTimeouts oneSecond{1, 5, 5, 5};
+  const std::string headers = "client time limit of 1s exceeded while awaiting response headers";
+  const std::string body = "client time limit of 1s exceeded while reading body";
+
+  EXPECT_EQ(fetch(server.url("/slow-headers"), oneSecond).error,
+            "Get \"" + server.url("/slow-headers") + "\": " + headers);
+  EXPECT_EQ(fetch(server.url("/hop1"), oneSecond).error,
+            "Get \"" + server.url("/hop3") + "\": " + headers);
+  EXPECT_EQ(fetch(server.url("/stalled-body"), oneSecond).error, body);
+  EXPECT_EQ(fetch(server.url("/trickle"), oneSecond).error, body);
+}
+
+}  // namespace
+}  // namespace rpzgen
