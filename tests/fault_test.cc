@@ -38,20 +38,23 @@ namespace rpzgen {
 namespace {
 
 namespace fs = std::filesystem;
+const std::vector<std::string>& kSimpleSourceURLs = e2e::kSimpleURLs;
+const std::vector<std::string>& kComplexSourceURLs = e2e::kComplexURLs;
+
+std::optional<std::string> readWholeFile(const std::string& path) { return e2e::readFile(path); }
+void writeWholeFile(const std::string& path, const std::string& content) {
+  e2e::writeFile(path, content);
+}
 using ::testing::ElementsAreArray;
 using testing::FaultWorld;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::kComplexSourceURLs;
-using testing::kSimpleSourceURLs;
 using testing::MeasuredRun;
 using ::testing::Not;
 using testing::ProcessResult;
-using testing::readWholeFile;
 using testing::routeKey;
 using testing::TestRoute;
 using testing::TestRoutes;
-using testing::writeWholeFile;
 
 // What an operator had before the run: it must come out of every failed run byte for byte.
 const std::string kPreviousZone =
@@ -359,8 +362,7 @@ TEST_F(FaultTest, MisbehavingSourcesAreSkippedWhole) {
   EXPECT_THAT(zoneNames(zone), ElementsAreArray(expected));
   EXPECT_THAT(testing::hiddenEntries(dir_), IsEmpty());
   testing::ProcessResult checked =
-      testing::runProcess({"/usr/bin/named-checkzone", "rpz.example.com", zone_},
-                          {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+      testing::runProcess({"/usr/bin/named-checkzone", "rpz.example.com", zone_}, {e2e::kPath});
   EXPECT_EQ(checked.exitStatus, 0) << checked.out << checked.err;
 }
 

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -23,25 +20,6 @@ namespace rpzgen::testing {
 const std::vector<std::string> kSourceHosts = {
     "raw.githubusercontent.com", "v.firebog.net", "s3.amazonaws.com",   "phishing.army",
     "winhelp2002.mvps.org",      "adaway.org",    "someonewhocares.org"};
-
-const std::vector<std::string> kSimpleSourceURLs = {
-    "https://raw.githubusercontent.com/hagezi/dns-blocklists/main/domains/pro.txt",
-    "https://v.firebog.net/hosts/AdguardDNS.txt",
-    "https://v.firebog.net/hosts/Admiral.txt",
-    "https://v.firebog.net/hosts/Easyprivacy.txt",
-    "https://v.firebog.net/hosts/Prigent-Ads.txt",
-    "https://s3.amazonaws.com/lists.disconnect.me/simple_ad.txt",
-    "https://s3.amazonaws.com/lists.disconnect.me/simple_tracking.txt",
-    "https://raw.githubusercontent.com/blocklistproject/Lists/main/alt-version/tracking-nl.txt",
-    "https://phishing.army/download/phishing_army_blocklist_extended.txt",
-};
-
-const std::vector<std::string> kComplexSourceURLs = {
-    "https://raw.githubusercontent.com/StevenBlack/hosts/master/hosts",
-    "http://winhelp2002.mvps.org/hosts.txt",
-    "https://adaway.org/hosts.txt",
-    "https://someonewhocares.org/hosts/zero/hosts",
-};
 
 namespace {
 
@@ -75,12 +53,8 @@ std::string routeKey(const std::string& url) { return url.substr(url.find("://")
 FaultWorld::FaultWorld(const TestRoutes& routes,
                        const std::map<std::string, std::string>& addresses) {
   certificate_ = ca_.issue(kSourceHosts);
-  dir_ = makeTempDir();
   // The runs under test may drop privileges; they must still read the CA.
-  std::filesystem::permissions(
-      ca_.dir(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                     std::filesystem::perms::others_exec);
+  chmod(ca_.dir().c_str(), 0755);
 
   TestServerOptions tls;
   tls.port = 443;
@@ -99,19 +73,18 @@ FaultWorld::FaultWorld(const TestRoutes& routes,
     hosts +=
         (moved != addresses.end() ? moved->second : std::string("127.0.0.1")) + " " + host + "\n";
   }
-  writeWholeFile(dir_ + "/hosts", hosts);
-  chmod((dir_ + "/hosts").c_str(), 0644);
-  chmod(dir_.c_str(), 0755);
-  mounted_ = mount((dir_ + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-  if (!mounted_) error_ = std::string("cannot bind-mount over /etc/hosts: ") + std::strerror(errno);
+  const std::filesystem::path hostsFile = dir_.path() / "hosts";
+  e2e::writeFile(hostsFile, hosts);
+  chmod(hostsFile.c_str(), 0644);
+  chmod(dir_.path().c_str(), 0755);
+  hosts_ = std::make_unique<e2e::BindMount>(hostsFile, "/etc/hosts");
+  if (!hosts_->ok()) error_ = "cannot bind-mount the hosts file over /etc/hosts";
 }
 
 FaultWorld::~FaultWorld() {
-  if (mounted_) umount2("/etc/hosts", MNT_DETACH);
+  hosts_.reset();
   https_.reset();
   http_.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 StallingListener::StallingListener(const std::string& address, int port, bool acceptNothing) {
@@ -167,7 +140,7 @@ ResettingServer::~ResettingServer() {
 
 std::vector<std::string> runEnvironment(const FaultWorld& world, const std::string& output,
                                         const std::vector<std::string>& extra) {
-  std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+  std::vector<std::string> env = {e2e::kPath,
                                   "LOG_LEVEL=81",
                                   "SSL_CERT_FILE=" + world.caFile(),
                                   "NS1=ns1.example.com",
@@ -193,20 +166,6 @@ MeasuredRun runRpzgen(const std::vector<std::string>& env, const std::vector<std
   getrusage(RUSAGE_CHILDREN, &usage);
   run.maxRssKiB = usage.ru_maxrss;
   return run;
-}
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void writeWholeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 std::vector<std::string> hiddenEntries(const std::string& dir) {

@@ -17,16 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/world.h"
 #include "support/subprocess.h"
 #include "support/test_server.h"
 
 namespace rpzgen::testing {
 
-/// The host names of the thirteen built-in sources.
+/// The host names of the thirteen built-in sources (e2e::kSimpleURLs and e2e::kComplexURLs).
 extern const std::vector<std::string> kSourceHosts;
-/// The nine one-name-per-line sources and the four hosts-file sources, in download order.
-extern const std::vector<std::string> kSimpleSourceURLs;
-extern const std::vector<std::string> kComplexSourceURLs;
 
 /// The route key under which the servers of a FaultWorld answer `url`: "host/path".
 std::string routeKey(const std::string& url);
@@ -52,10 +50,10 @@ class FaultWorld {
  private:
   TestCa ca_;
   TestCa::Issued certificate_;
-  std::string dir_;
+  e2e::TempDir dir_;
   std::unique_ptr<TestServer> https_;
   std::unique_ptr<TestServer> http_;
-  bool mounted_ = false;
+  std::unique_ptr<e2e::BindMount> hosts_;
   std::string error_;
 };
 
@@ -106,10 +104,6 @@ MeasuredRun runRpzgen(const std::vector<std::string>& env,
                       const std::vector<std::string>& wrapper = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-/// The whole content of `path`, or nullopt when it cannot be read.
-std::optional<std::string> readWholeFile(const std::string& path);
-/// Replaces `path` with `content`.
-void writeWholeFile(const std::string& path, const std::string& content);
 /// The names of the entries of `dir` that begin with a dot (pending temporary files).
 std::vector<std::string> hiddenEntries(const std::string& dir);
 
