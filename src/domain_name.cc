@@ -1,7 +1,95 @@
 #include "domain_name.h"
 
-namespace rpzgen {
+#include <array>
+#include <cstddef>
+#include <cstdint>
 
-bool isValidDomainName(std::string_view text) { return !text.empty(); }
+namespace rpzgen {
+namespace {
+
+// What a byte may be inside a name.
+enum ByteClass : std::uint8_t {
+  kOther = 0,  // refused anywhere
+  kStart,      // letter or "_": may begin a label
+  kDigit,      // may begin a label; also the only bytes an IPv4 address holds besides dots
+  kHyphen,     // allowed inside a label but not at its start
+  kDot,        // ends a label
+};
+
+constexpr std::array<std::uint8_t, 256> makeByteClasses() {
+  std::array<std::uint8_t, 256> classes{};
+  for (int c = 'a'; c <= 'z'; ++c) classes[c] = kStart;
+  for (int c = 'A'; c <= 'Z'; ++c) classes[c] = kStart;
+  for (int c = '0'; c <= '9'; ++c) classes[c] = kDigit;
+  classes['_'] = kStart;
+  classes['-'] = kHyphen;
+  classes['.'] = kDot;
+  return classes;
+}
+
+constexpr std::array<std::uint8_t, 256> kByteClasses = makeByteClasses();
+
+constexpr std::size_t kMaxLabel = 63;
+constexpr std::size_t kMaxNonDotBytes = 255;
+
+// Four decimal numbers 0 to 255 without leading zeros, joined by single dots.
+bool isDottedIpv4Address(std::string_view text) {
+  std::size_t pos = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (pos >= text.size() || text[pos] != '.') return false;
+      ++pos;
+    }
+    const std::size_t begin = pos;
+    unsigned value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - begin < 4) {
+      value = value * 10 + static_cast<unsigned>(text[pos] - '0');
+      ++pos;
+    }
+    const std::size_t digits = pos - begin;
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    if (digits > 1 && text[begin] == '0') return false;
+  }
+  return pos == text.size();
+}
+
+}  // namespace
+
+bool isValidDomainName(std::string_view text) {
+  if (text.empty()) return false;
+  std::size_t labelLength = 0;
+  std::size_t dots = 0;
+  bool digitsAndDotsOnly = true;
+  for (const char ch : text) {
+    const std::uint8_t cls = kByteClasses[static_cast<unsigned char>(ch)];
+    switch (cls) {
+      case kStart:
+        digitsAndDotsOnly = false;
+        ++labelLength;
+        break;
+      case kDigit:
+        ++labelLength;
+        break;
+      case kHyphen:
+        if (labelLength == 0) return false;
+        digitsAndDotsOnly = false;
+        ++labelLength;
+        break;
+      case kDot:
+        if (labelLength == 0) return false;
+        labelLength = 0;
+        ++dots;
+        continue;
+      default:
+        return false;
+    }
+    // A final "_" counts towards its label here: a 64-character label is never let through,
+    // since the name server refuses the whole zone over one such name.
+    if (labelLength > kMaxLabel) return false;
+  }
+  // labelLength == 0 here means the text ends in one dot after a non-empty label.
+  if (text.size() - dots > kMaxNonDotBytes) return false;
+  return !(digitsAndDotsOnly && isDottedIpv4Address(text));
+}
 
 }  // namespace rpzgen

@@ -4,7 +4,10 @@
 
 namespace rpzgen {
 
-/// True when `text` is a domain name that may enter a domain list.
+/// True when `text` is a domain name that may enter a domain list: one or more labels of 1 to 63
+/// characters (letters, digits, "_" and, after the first character, "-") joined by single dots,
+/// optionally ending in one ".", with at most 255 bytes that are not dots, and not an IPv4
+/// address in dotted-decimal form.
 bool isValidDomainName(std::string_view text);
 
 }  // namespace rpzgen

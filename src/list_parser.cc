@@ -1,9 +1,121 @@
 #include "list_parser.h"
 
-namespace rpzgen {
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
-void appendSimpleNames(std::string_view, NameList&) {}
-void appendComplexNames(std::string_view, NameList&) {}
+#include "domain_name.h"
+
+namespace rpzgen {
+namespace {
+
+using Byte = unsigned char;
+
+enum SpaceClass : std::uint8_t {
+  kFieldByte = 0,
+  kAsciiSpace,    // tab, line feed, vertical tab, form feed, carriage return, space
+  kMaybeUnicode,  // lead byte of a multi-byte white-space character
+};
+
+constexpr std::array<std::uint8_t, 256> makeSpaceClasses() {
+  std::array<std::uint8_t, 256> classes{};
+  for (int c = 0x09; c <= 0x0D; ++c) classes[c] = kAsciiSpace;
+  classes[0x20] = kAsciiSpace;
+  for (const int lead : {0xC2, 0xE1, 0xE2, 0xE3}) classes[lead] = kMaybeUnicode;
+  return classes;
+}
+
+constexpr std::array<std::uint8_t, 256> kSpaceClasses = makeSpaceClasses();
+
+// Every multi-byte white-space character begins with a lead byte, which can never sit inside
+// another valid UTF-8 sequence; so matching the encodings at any byte position finds exactly the
+// white space that decoding the line from its start would find, invalid bytes included.
+std::size_t unicodeSpaceLength(const Byte* p, const Byte* end) {
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  if (p[0] == 0xC2) return left >= 2 && (p[1] == 0x85 || p[1] == 0xA0) ? 2 : 0;
+  if (left < 3) return 0;
+  switch (p[0]) {
+    case 0xE1:  // U+1680
+      return p[1] == 0x9A && p[2] == 0x80 ? 3 : 0;
+    case 0xE2:
+      if (p[1] == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
+        const Byte b = p[2];
+        return (b >= 0x80 && b <= 0x8A) || b == 0xA8 || b == 0xA9 || b == 0xAF ? 3 : 0;
+      }
+      return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;  // U+205F
+    default:                                        // 0xE3: U+3000
+      return p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;
+  }
+}
+
+// The length of the white-space character at `p` (before `end`), or 0 when it is none.
+inline std::size_t spaceLength(const Byte* p, const Byte* end) {
+  switch (kSpaceClasses[*p]) {
+    case kFieldByte:
+      return 0;
+    case kAsciiSpace:
+      return 1;
+    default:
+      return unicodeSpaceLength(p, end);
+  }
+}
+
+inline const Byte* skipSpace(const Byte* p, const Byte* end) {
+  while (p < end) {
+    const std::size_t n = spaceLength(p, end);
+    if (n == 0) break;
+    p += n;
+  }
+  return p;
+}
+
+inline const Byte* fieldEnd(const Byte* p, const Byte* end) {
+  while (p < end && spaceLength(p, end) == 0) ++p;
+  return p;
+}
+
+// The white space the comment rule allows before its marker: tab, LF, FF, CR and space only.
+inline bool isCommentSpace(Byte b) {
+  return b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r';
+}
+
+// Field `kField` (1 or 2) of a non-comment line, or an empty view.
+template <int kField>
+std::string_view candidate(const Byte* p, const Byte* end) {
+  while (p < end && isCommentSpace(*p)) ++p;
+  if (p < end && (*p == '#' || (*p == '/' && end - p >= 2 && p[1] == '/'))) return {};
+  // The comment white space is part of the field separators, so splitting goes on from here.
+  p = skipSpace(p, end);
+  if constexpr (kField == 2) {
+    if (p == end) return {};
+    p = skipSpace(fieldEnd(p, end), end);
+  }
+  if (p == end) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(fieldEnd(p, end) - p)};
+}
+
+template <int kField>
+void appendNames(std::string_view text, NameList& names) {
+  const Byte* p = reinterpret_cast<const Byte*>(text.data());
+  const Byte* const end = p + text.size();
+  // Lines may be of any length: a huge line is read like any other and the names after it kept.
+  while (p < end) {
+    const Byte* lf =
+        static_cast<const Byte*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const Byte* lineEnd = lf != nullptr ? lf : end;
+    const Byte* const next = lf != nullptr ? lf + 1 : end;
+    if (lineEnd > p && lineEnd[-1] == '\r') --lineEnd;
+    const std::string_view name = candidate<kField>(p, lineEnd);
+    if (!name.empty() && isValidDomainName(name)) names.push_back(name);
+    p = next;
+  }
+}
+
+}  // namespace
+
+void appendSimpleNames(std::string_view text, NameList& names) { appendNames<1>(text, names); }
+void appendComplexNames(std::string_view text, NameList& names) { appendNames<2>(text, names); }
 
 NameList parseSimple(std::string_view text) {
   NameList names;

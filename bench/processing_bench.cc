@@ -1,0 +1,341 @@
+// Benchmark of the processing path: parse both list formats, clean, render the zone text.
+//
+//   processing_bench --write-corpus=DIR [--scale=N]   generate DIR/{simple,complex,names}.txt
+//   processing_bench --corpus=DIR [benchmark flags]   time each stage and the whole path
+//   processing_bench --corpus=DIR --peak              run the whole path once, print peak memory
+//   processing_bench --corpus=real ...                the same on the real samples
+//
+// The generated corpus is deterministic: about 3,000,000 lines per unit of scale, two thirds of
+// them unique names, derived from the real samples by varying labels, spread over nine simple
+// and four hosts-form lists with repeats between them. names.txt holds every parsed name, one a
+// line, for timing `LC_ALL=C sort -u` on the same input.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "clean.h"
+#include "list_parser.h"
+#include "settings.h"
+#include "zone.h"
+
+namespace rpzgen {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+}
+
+const std::string kRealDir = std::string(RPZGEN_SHARED_DIR) + "/fixtures/real/";
+
+// Joined list texts of each kind, as the retrieval workers hand them to the parsers.
+struct Corpus {
+  std::string simple;
+  std::string complex;
+};
+
+Corpus loadCorpus(const std::string& where) {
+  if (where == "real") {
+    return {readFile(kRealDir + "tracking-domains.txt") + readFile(kRealDir + "basic-adblock.txt"),
+            readFile(kRealDir + "basic-hosts.txt")};
+  }
+  return {readFile(where + "/simple.txt"), readFile(where + "/complex.txt")};
+}
+
+std::uint64_t splitmix(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Variation `v` of a real name: the name itself, or a changed first label, or an extra label.
+void appendVariation(std::string& out, std::string_view base, std::uint64_t v) {
+  if (v == 0) {
+    out += base;
+    return;
+  }
+  const std::string tag = std::to_string(v);
+  switch (v % 3) {
+    case 0:  // another host in the same domain
+      out += "h" + tag + ".";
+      out += base;
+      break;
+    case 1: {  // the first label with a numbered suffix
+      const std::size_t dot = base.find('.');
+      const std::size_t cut = dot == std::string_view::npos ? base.size() : dot;
+      out += base.substr(0, cut);
+      out += "-" + tag;
+      out += base.substr(cut);
+      break;
+    }
+    default:  // a numbered first label in front
+      out += "cdn" + tag + "-";
+      out += base;
+      break;
+  }
+}
+
+void writeCorpus(const std::string& dir, std::uint64_t scale) {
+  std::vector<std::string> bases;
+  {
+    const std::string domains = readFile(kRealDir + "tracking-domains.txt");
+    const std::string hosts = readFile(kRealDir + "basic-hosts.txt");
+    std::unordered_set<std::string_view> seen;
+    for (const NameList& names : {parseSimple(domains), parseComplex(hosts)}) {
+      for (const std::string_view name : names) {
+        if (seen.insert(name).second) bases.emplace_back(name);
+      }
+    }
+  }
+  const std::uint64_t unique = 2'000'000 * scale;
+  const std::uint64_t lines = 3'000'000 * scale;
+  const std::uint64_t variations = (unique + bases.size() - 1) / bases.size();
+  constexpr int kSimpleLists = 9;
+  constexpr int kLists = 13;
+  std::vector<std::string> lists(kLists);
+  for (int l = 0; l < kLists; ++l) {
+    lists[l] = "# Title: generated list " + std::to_string(l + 1) + "\n# Entries: many\n#\n\n";
+  }
+  std::uint64_t random = 42;
+  std::string name;
+  for (std::uint64_t line = 0; line < lines; ++line) {
+    // The first `unique` lines name each pool entry once; the rest repeat random entries.
+    std::uint64_t index = line < unique ? line : splitmix(random) % unique;
+    // Scatter pool entries so that lists are not in sorted order.
+    index = (index * 0x9E3779B1ull) % unique;
+    name.clear();
+    appendVariation(name, bases[index % bases.size()], index / bases.size() % variations);
+    const int list = static_cast<int>(splitmix(random) % kLists);
+    if (list >= kSimpleLists) lists[list] += "0.0.0.0 ";
+    lists[list] += name;
+    lists[list] += '\n';
+  }
+  std::string simple, complex;
+  for (int l = 0; l < kLists; ++l) (l < kSimpleLists ? simple : complex) += lists[l];
+  lists.clear();
+  writeFile(dir + "/simple.txt", simple);
+  writeFile(dir + "/complex.txt", complex);
+  std::string names;
+  NameList parsed = parseSimple(simple);
+  appendComplexNames(complex, parsed);
+  for (const std::string_view n : parsed) {
+    names += n;
+    names += '\n';
+  }
+  writeFile(dir + "/names.txt", names);
+  std::printf("corpus x%llu: %zu lines, %zu names, %zu bytes of list text\n",
+              static_cast<unsigned long long>(scale), static_cast<std::size_t>(lines),
+              parsed.size(), simple.size() + complex.size());
+}
+
+namedConfigStruct zoneFor(NameList names) {
+  namedConfigStruct zone;
+  zone.TTL = "1h";
+  zone.Domain = "rpz.example.com";
+  zone.Email = "hostmaster.example.com";
+  zone.Timestamp = "2024010100";
+  zone.Refresh = "1h";
+  zone.Retry = "15m";
+  zone.Expire = "30d";
+  zone.Minimum = "2h";
+  zone.NameServers = {"ns1.example.com"};
+  zone.BadDomains = std::move(names);
+  return zone;
+}
+
+// The inputs of each stage, computed once.
+struct Stages {
+  Corpus corpus;
+  NameList parsed;     // simple names, then complex names
+  NameList unique;     // after the repeats stage
+  NameList shortOnes;  // after the length stage
+  NameList kept;       // after the allow-list stage
+};
+
+Stages* stages = nullptr;
+
+NameList mergedNames(const Corpus& corpus) {
+  NameList names = parseSimple(corpus.simple);
+  appendComplexNames(corpus.complex, names);
+  return names;
+}
+
+void setRate(benchmark::State& state, std::size_t items) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items));
+  state.counters["names"] = static_cast<double>(items);
+}
+
+void BM_ParseSimple(benchmark::State& state) {
+  std::size_t n = 0;
+  for (auto _ : state) {
+    NameList names = parseSimple(stages->corpus.simple);
+    n = names.size();
+    benchmark::DoNotOptimize(names.data());
+  }
+  setRate(state, n);
+}
+
+void BM_ParseComplex(benchmark::State& state) {
+  std::size_t n = 0;
+  for (auto _ : state) {
+    NameList names = parseComplex(stages->corpus.complex);
+    n = names.size();
+    benchmark::DoNotOptimize(names.data());
+  }
+  setRate(state, n);
+}
+
+// Times one in-place stage on a fresh copy of its input each iteration.
+template <std::size_t (*kStage)(NameList&)>
+void runStage(benchmark::State& state, const NameList& input) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    NameList names = input;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(kStage(names));
+    state.PauseTiming();
+    names = NameList();
+    state.ResumeTiming();
+  }
+  setRate(state, input.size());
+}
+
+void BM_SortAndDropDuplicates(benchmark::State& state) {
+  runStage<sortAndDropDuplicates>(state, stages->parsed);
+}
+void BM_DropLongNames(benchmark::State& state) { runStage<dropLongNames>(state, stages->unique); }
+void BM_DropAllowedHosts(benchmark::State& state) {
+  runStage<dropAllowedHosts>(state, stages->shortOnes);
+}
+
+void BM_RenderZone(benchmark::State& state) {
+  const namedConfigStruct zone = zoneFor(stages->kept);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = renderZone(zone);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  setRate(state, stages->kept.size());
+  state.counters["zone_bytes"] = static_cast<double>(bytes);
+}
+
+// What one run does after its downloads: both parsers, cleaning, the zone text.
+std::size_t wholePath(const Corpus& corpus, std::size_t& parsedNames) {
+  NameList names = mergedNames(corpus);
+  parsedNames = names.size();
+  CleanCounts counts;
+  namedConfigStruct zone = zoneFor(cleanBadDomains(std::move(names), counts));
+  return renderZone(zone).size();
+}
+
+void BM_WholePath(benchmark::State& state) {
+  std::size_t parsed = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(wholePath(stages->corpus, parsed));
+  setRate(state, parsed);
+}
+
+long peakKilobytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+}  // namespace
+}  // namespace rpzgen
+
+int main(int argc, char** argv) {
+  using namespace rpzgen;
+  std::string corpusDir = "real";
+  std::string writeDir;
+  std::uint64_t scale = 1;
+  bool peak = false;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--corpus=")) {
+      corpusDir = std::string(arg.substr(9));
+    } else if (arg.starts_with("--write-corpus=")) {
+      writeDir = std::string(arg.substr(15));
+    } else if (arg.starts_with("--scale=")) {
+      scale = std::stoull(std::string(arg.substr(8)));
+    } else if (arg == "--peak") {
+      peak = true;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (!writeDir.empty()) {
+    writeCorpus(writeDir, scale);
+    return 0;
+  }
+  if (peak) {
+    const Corpus corpus = loadCorpus(corpusDir);
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t parsed = 0;
+    const std::size_t zoneBytes = wholePath(corpus, parsed);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("corpus_bytes=%zu names=%zu zone_bytes=%zu seconds=%.3f peak_kb=%ld\n",
+                corpus.simple.size() + corpus.complex.size(), parsed, zoneBytes, seconds,
+                peakKilobytes());
+    return 0;
+  }
+
+  Stages all;
+  all.corpus = loadCorpus(corpusDir);
+  all.parsed = mergedNames(all.corpus);
+  all.unique = all.parsed;
+  sortAndDropDuplicates(all.unique);
+  all.shortOnes = all.unique;
+  dropLongNames(all.shortOnes);
+  all.kept = all.shortOnes;
+  dropAllowedHosts(all.kept);
+  stages = &all;
+
+  for (auto* bm : {
+           benchmark::RegisterBenchmark("ParseSimple", BM_ParseSimple),
+           benchmark::RegisterBenchmark("ParseComplex", BM_ParseComplex),
+           benchmark::RegisterBenchmark("SortAndDropDuplicates", BM_SortAndDropDuplicates),
+           benchmark::RegisterBenchmark("DropLongNames", BM_DropLongNames),
+           benchmark::RegisterBenchmark("DropAllowedHosts", BM_DropAllowedHosts),
+           benchmark::RegisterBenchmark("RenderZone", BM_RenderZone),
+           benchmark::RegisterBenchmark("WholePath", BM_WholePath),
+       }) {
+    bm->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+  }
+  int benchArgc = static_cast<int>(rest.size());
+  benchmark::Initialize(&benchArgc, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(benchArgc, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("names parsed: %zu, unique: %zu, kept: %zu, corpus bytes: %zu\n", all.parsed.size(),
+              all.unique.size(), all.kept.size(),
+              all.corpus.simple.size() + all.corpus.complex.size());
+  return 0;
+}

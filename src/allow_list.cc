@@ -1,0 +1,224 @@
+#include "allow_list.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+#include "log.h"
+#include "utf8.h"
+
+namespace rpzgen {
+namespace {
+
+constexpr int kAnyChar = -1;
+constexpr std::uint32_t kReport = 0x80000000u;
+constexpr std::string_view kNameStartOrAfterDot = R"((^|\.))";
+
+struct ParsedPattern {
+  bool startOrAfterDot = false;
+  std::vector<int> atoms;
+};
+
+std::optional<ParsedPattern> parsePattern(std::string_view pattern, std::string* error) {
+  ParsedPattern parsed;
+  if (pattern.starts_with(kNameStartOrAfterDot)) {
+    parsed.startOrAfterDot = true;
+    pattern.remove_prefix(kNameStartOrAfterDot.size());
+  }
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      const char escaped = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
+      if (escaped == '\0' || std::strchr(R"(.\-_()[]{}*+?|^$/)", escaped) == nullptr) {
+        *error = "unsupported escape in allow-list pattern " + std::string(pattern);
+        return std::nullopt;
+      }
+      parsed.atoms.push_back(static_cast<unsigned char>(escaped));
+      ++i;
+    } else if (c == '.') {
+      parsed.atoms.push_back(kAnyChar);
+    } else if (std::strchr("()[]{}*+?|^$", c) != nullptr || c == '\0' || c == '\n') {
+      *error = "unsupported syntax in allow-list pattern " + std::string(pattern);
+      return std::nullopt;
+    } else {
+      parsed.atoms.push_back(static_cast<unsigned char>(c));
+    }
+  }
+  return parsed;
+}
+
+}  // namespace
+
+std::optional<PatternSet> PatternSet::compile(std::span<const std::string_view> patterns,
+                                              std::string* error) {
+  // Each pattern becomes a key (its literal text up to the first ".", after a virtual dot when
+  // it may match at the name start or after a dot) and a tail (the rest). The automaton reads
+  // "." followed by the name, so "(^|\.)" is just a leading literal dot.
+  struct Key {
+    std::string bytes;
+    int tail = -1;
+  };
+  std::vector<Key> keys;
+  PatternSet set;
+  for (const std::string_view pattern : patterns) {
+    const std::optional<ParsedPattern> parsed = parsePattern(pattern, error);
+    if (!parsed) return std::nullopt;
+    Key key;
+    if (parsed->startOrAfterDot) key.bytes.push_back('.');
+    std::size_t i = 0;
+    for (; i < parsed->atoms.size() && parsed->atoms[i] != kAnyChar; ++i) {
+      key.bytes.push_back(static_cast<char>(parsed->atoms[i]));
+    }
+    if (key.bytes.empty() || (!parsed->startOrAfterDot && key.bytes[0] == '.')) {
+      *error = "allow-list pattern must begin with literal text: " + std::string(pattern);
+      return std::nullopt;
+    }
+    if (i < parsed->atoms.size()) {
+      key.tail = static_cast<int>(set.tails_.size());
+      set.tails_.push_back(
+          Tail{{parsed->atoms.begin() + static_cast<std::ptrdiff_t>(i), parsed->atoms.end()}});
+    }
+    keys.push_back(std::move(key));
+  }
+
+  // Column 0 stands for every byte that no key holds; the virtual dot always has a column.
+  std::uint32_t columns = 1;
+  set.classes_['.'] = static_cast<std::uint8_t>(columns++);
+  for (const Key& key : keys) {
+    for (const char c : key.bytes) {
+      std::uint8_t& cls = set.classes_[static_cast<unsigned char>(c)];
+      if (cls == 0) cls = static_cast<std::uint8_t>(columns++);
+    }
+  }
+  set.stride_ = columns;
+
+  // Trie of the keys, then Aho-Corasick failure links folded into a full transition table.
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> goTo(columns, kNone);  // state * columns + column -> state
+  std::vector<std::uint8_t> accepting(1, 0);
+  std::vector<std::vector<std::uint16_t>> tailsAt(1);
+  for (const Key& key : keys) {
+    std::uint32_t state = 0;
+    for (const char c : key.bytes) {
+      std::uint32_t& target = goTo[state * columns + set.classes_[static_cast<unsigned char>(c)]];
+      if (target == kNone) {
+        target = static_cast<std::uint32_t>(accepting.size());
+        accepting.push_back(0);
+        tailsAt.emplace_back();
+        goTo.resize(goTo.size() + columns, kNone);
+      }
+      state = goTo[state * columns + set.classes_[static_cast<unsigned char>(c)]];
+    }
+    if (key.tail < 0) {
+      accepting[state] = 1;
+    } else {
+      tailsAt[state].push_back(static_cast<std::uint16_t>(key.tail));
+    }
+  }
+  const std::size_t states = accepting.size();
+  std::vector<std::uint32_t> fail(states, 0);
+  std::deque<std::uint32_t> queue;
+  for (std::uint32_t c = 0; c < columns; ++c) {
+    std::uint32_t& target = goTo[c];
+    if (target == kNone) {
+      target = 0;
+    } else {
+      queue.push_back(target);
+    }
+  }
+  while (!queue.empty()) {
+    const std::uint32_t state = queue.front();
+    queue.pop_front();
+    for (std::uint32_t c = 0; c < columns; ++c) {
+      std::uint32_t& target = goTo[state * columns + c];
+      const std::uint32_t viaFail = goTo[fail[state] * columns + c];
+      if (target == kNone) {
+        target = viaFail;
+        continue;
+      }
+      fail[target] = viaFail;
+      // A state also reports everything its longest proper suffix state reports.
+      accepting[target] |= accepting[viaFail];
+      tailsAt[target].insert(tailsAt[target].end(), tailsAt[viaFail].begin(),
+                             tailsAt[viaFail].end());
+      queue.push_back(target);
+    }
+  }
+
+  const auto reports = [&](std::uint32_t state) {
+    return accepting[state] != 0 || !tailsAt[state].empty();
+  };
+  set.next_.resize(goTo.size());
+  for (std::size_t i = 0; i < goTo.size(); ++i) {
+    set.next_[i] = goTo[i] * columns | (reports(goTo[i]) ? kReport : 0);
+  }
+  const std::uint32_t start = goTo[set.classes_['.']];
+  set.start_ = start * columns;
+  set.startReports_ = reports(start);
+  // Per-state tables are indexed by row offset / stride at report time.
+  set.accepting_ = std::move(accepting);
+  set.tailsAt_ = std::move(tailsAt);
+  return set;
+}
+
+bool PatternSet::reportAt(std::uint32_t row, std::string_view name, std::size_t pos) const {
+  const std::uint32_t state = row / stride_;
+  if (accepting_[state] != 0) return true;
+  for (const std::uint16_t index : tailsAt_[state]) {
+    std::size_t at = pos;
+    bool matched = true;
+    for (const int atom : tails_[index].atoms) {
+      if (at >= name.size()) {
+        matched = false;
+        break;
+      }
+      if (atom == kAnyChar) {
+        if (name[at] == '\n') {
+          matched = false;
+          break;
+        }
+        at += utf8CharLength(name, at);
+      } else if (static_cast<unsigned char>(name[at]) == atom) {
+        ++at;
+      } else {
+        matched = false;
+        break;
+      }
+    }
+    if (matched) return true;
+  }
+  return false;
+}
+
+bool PatternSet::matches(std::string_view name) const {
+  std::uint32_t row = start_;
+  if (startReports_ && reportAt(row, name, 0)) return true;
+  const std::uint32_t* const next = next_.data();
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const std::uint32_t step = next[row + classes_[static_cast<unsigned char>(name[i])]];
+    row = step & ~kReport;
+    if ((step & kReport) != 0 && reportAt(row, name, i + 1)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+PatternSet compileAllowedHosts() {
+  std::string error;
+  std::optional<PatternSet> set = PatternSet::compile(kAllowedHostPatterns, &error);
+  if (!set) {
+    logf("[FATAL] %s\n", error.c_str());
+    std::abort();
+  }
+  return std::move(*set);
+}
+
+// Built during start-up, before any thread exists; only read afterwards.
+const PatternSet kAllowedHosts = compileAllowedHosts();
+
+}  // namespace
+
+const PatternSet& allowedHosts() { return kAllowedHosts; }
+
+}  // namespace rpzgen

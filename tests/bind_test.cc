@@ -1,0 +1,116 @@
+// The zone of a whole run, loaded by a real BIND as a response policy zone with the
+// configuration the README shows, and asked with dig.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/world.h"
+#include "support/paths.h"
+#include "support/private_net.h"
+#include "support/subprocess.h"
+
+namespace rpzgen::e2e {
+namespace {
+
+constexpr int kDnsPort = 5353;
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// named.conf for one test: the template with the shipped example (packaging/named.conf.rpz,
+// which the README and the manual show) pasted in verbatim, the body of its options block
+// into the test's options block and the rest at the top level.
+std::string namedConf(const fs::path& workDir) {
+  std::string example =
+      readFile(fs::path(testing::sourceDir()) / "packaging" / "named.conf.rpz").value_or("");
+  size_t options = example.find("options {");
+  size_t optionsEnd = example.find("\n};\n", options);
+  if (options == std::string::npos || optionsEnd == std::string::npos) return "";
+  size_t bodyStart = options + std::string("options {").size();
+  std::string optionsBody = example.substr(bodyStart, optionsEnd + 1 - bodyStart);
+  std::string rest = example.substr(0, options) + example.substr(optionsEnd + 4);
+
+  std::string conf = readFile(e2eDir() / "bind" / "named.conf.in").value_or("");
+  conf = replaced(conf, "@WORKDIR@", workDir.string());
+  conf = replaced(conf, "@PORT@", std::to_string(kDnsPort));
+  conf = replaced(conf, "@OPTIONS_SNIPPET@", optionsBody);
+  conf = replaced(conf, "@LOCAL_SNIPPET@", rest);
+  return conf;
+}
+
+std::string dig(const std::string& name) {
+  testing::ProcessResult answer =
+      testing::runProcess({"/usr/bin/dig", "@127.0.0.1", "-p", std::to_string(kDnsPort), "+short",
+                           "+time=2", "+tries=1", name, "A"},
+                          {kPath});
+  return answer.out;
+}
+
+TEST(Bind, ServesTheRunsZoneAsResponsePolicy) {
+  REQUIRE_PRIVATE_NETWORK();
+  World world(e2eDir() / "hand");
+  ASSERT_EQ(world.error(), "");
+
+  // The shipped configuration reads the zone from /var/lib/bind; in this mount namespace that
+  // directory is a fresh one of the test's own.
+  TempDir lib, work;
+  ASSERT_TRUE(fs::is_directory("/var/lib/bind"));
+  BindMount libMount(lib.path(), "/var/lib/bind");
+  ASSERT_TRUE(libMount.ok());
+
+  RunSettings settings;
+  settings.outputPath = "/var/lib/bind/response-policy.bind";  // as packaging/rpzgen.default
+  testing::ProcessResult run = runRpzgen(settings, world.caFile());
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  expectZoneLoads(settings.outputPath);
+
+  for (const char* zone : {"example.com.db", "example.net.db", "google.com.db"})
+    fs::copy_file(e2eDir() / "bind" / zone, work.path() / zone);
+  std::string conf = namedConf(work.path());
+  ASSERT_NE(conf, "") << "packaging/named.conf.rpz has no options block";
+  writeFile(work.path() / "named.conf", conf);
+  testing::ProcessResult checked = testing::runProcess(
+      {"/usr/bin/named-checkconf", (work.path() / "named.conf").string()}, {kPath});
+  ASSERT_EQ(checked.exitStatus, 0) << checked.out << checked.err;
+
+  testing::BackgroundProcess named({kDieWithTest, "--pdeathsig", "KILL", "--", "/usr/sbin/named",
+                                    "-g", "-c", (work.path() / "named.conf").string()},
+                                   {kPath}, (work.path() / "named.log").string());
+  // Ready once it answers and has taken the policy zone in.
+  bool ready = false;
+  for (int attempt = 0; attempt < 100 && !ready; ++attempt) {
+    ready = dig("ns1.example.com") == "127.0.0.1\n" &&
+            readFile(work.path() / "named.log")
+                    .value_or("")
+                    .find("rpz: rpz.example.com: reload done: success") != std::string::npos;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ready) << readFile(work.path() / "named.log").value_or("");
+
+  const std::string blocked = "blocked.example.com.\n192.0.2.53\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"ads.example.net", blocked},     // listed, and served by a zone of its own
+      {"clients.google.com", blocked},  // listed; the wildcard entry wants one more letter
+      {"localisation.example.net", "192.0.2.2\n"},  // listed, removed by the allow-list
+      {"clients1.google.com", "192.0.2.4\n"},       // listed, removed by the wildcard entry
+      {"unlisted.example.net", "192.0.2.3\n"},      // in no list
+  };
+  for (const Case& c : cases) EXPECT_EQ(dig(c.name), c.answer) << c.name;
+
+  int status = named.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace rpzgen::e2e
