@@ -130,11 +130,16 @@ struct OptionSpec {
   const char* textDefault;
 };
 constexpr OptionSpec kOptions[] = {
-    {"log", true, 50, ""},           {"client-req-to", true, -60, ""},
-    {"client-con-to", true, 0, ""},  {"bind-ttl", false, 0, "1h"},
-    {"bind-ns1", false, 0, ""},      {"bind-email", false, 0, "a\"b\\c\n\x01\xff"},
-    {"filename", false, 0, "./x"},   {"x", false, 0, ""},
-    {"h-", true, 1, ""},             {"a=b", false, 0, ""},
+    {"log", true, 50, ""},
+    {"client-req-to", true, -60, ""},
+    {"client-con-to", true, 0, ""},
+    {"bind-ttl", false, 0, "1h"},
+    {"bind-ns1", false, 0, ""},
+    {"bind-email", false, 0, "a\"b\\c\n\x01\xff"},
+    {"filename", false, 0, "./x"},
+    {"x", false, 0, ""},
+    {"h-", true, 1, ""},
+    {"a=b", false, 0, ""},
 };
 constexpr std::size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 

@@ -54,8 +54,7 @@ inline std::string escaped(std::string_view text) {
 [[noreturn]] inline void fail(std::string_view what, std::string_view input,
                               std::string_view detail = {}) {
   std::fprintf(stderr, "\n*** DISAGREEMENT: %.*s\n*** input (%zu bytes): \"%s\"\n",
-               static_cast<int>(what.size()), what.data(), input.size(),
-               escaped(input).c_str());
+               static_cast<int>(what.size()), what.data(), input.size(), escaped(input).c_str());
   if (!detail.empty()) {
     std::fprintf(stderr, "*** %.*s\n", static_cast<int>(detail.size()), detail.data());
   }
@@ -74,8 +73,9 @@ struct DecodedChar {
 /// continuation bytes the value, and overlong forms, surrogates and values above U+10FFFF are
 /// invalid; an invalid start is one byte.
 inline DecodedChar decodeUtf8(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(
-                                             static_cast<unsigned char>(text[pos + i])); };
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(text[pos + i]));
+  };
   const std::uint32_t lead = byte(0);
   std::size_t length;
   std::uint32_t value;

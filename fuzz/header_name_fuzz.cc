@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string got = rpzgen::canonicalHeaderName(name);
   const std::string want = referenceCanonical(name);
   if (got != want) {
-    rpzgen::fuzz::fail("canonicalHeaderName", name,
-                       "got \"" + rpzgen::fuzz::escaped(got) + "\", want \"" +
-                           rpzgen::fuzz::escaped(want) + "\"");
+    rpzgen::fuzz::fail(
+        "canonicalHeaderName", name,
+        "got \"" + rpzgen::fuzz::escaped(got) + "\", want \"" + rpzgen::fuzz::escaped(want) + "\"");
   }
   if (rpzgen::canonicalHeaderName(got) != got) {
     rpzgen::fuzz::fail("canonicalHeaderName is not idempotent", name);
