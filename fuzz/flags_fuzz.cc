@@ -138,13 +138,13 @@ void checkIntegers(std::string_view text, std::string_view input) {
 
 // The options of the parser check: integer and text options, zero and non-zero defaults, and a
 // default that needs quoting.
-struct OptionSpec {
+struct OptionDef {
   const char* name;
   bool isInt;
   std::int64_t intDefault;
   const char* textDefault;
 };
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDef kOptions[] = {
     {"log", true, 50, ""},
     {"client-req-to", true, -60, ""},
     {"client-con-to", true, 0, ""},
