@@ -58,9 +58,11 @@ ParsedInt parseInt64(std::string_view text, IntSyntax syntax) {
   }
   // Digits are read into an unsigned 64-bit magnitude first, as far as it holds them; the
   // signed range is checked at the end, so "9223372036854775808" is out of range for
-  // "+" and just fits for "-".
+  // "+" and just fits for "-". A text that is not a number at all is a syntax error even
+  // when its digits overflow first, so the whole text is read before the range counts.
   const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t magnitude = 0;
+  bool overflow = false;
   bool underscores = false;
   for (char c : text) {
     if (c == '_' && syntax == IntSyntax::kAnyBase) {
@@ -72,9 +74,9 @@ ParsedInt parseInt64(std::string_view text, IntSyntax syntax) {
       result.error = IntError::kSyntax;
       return result;
     }
-    if (magnitude > (most - digit) / base) {
-      result.error = IntError::kRange;
-      return result;
+    if (overflow || magnitude > (most - digit) / base) {
+      overflow = true;
+      continue;
     }
     magnitude = magnitude * base + digit;
   }
@@ -83,7 +85,7 @@ ParsedInt parseInt64(std::string_view text, IntSyntax syntax) {
     return result;
   }
   const std::uint64_t limit = std::uint64_t{1} << 63;
-  if (magnitude > limit || (!negative && magnitude == limit)) {
+  if (overflow || magnitude > limit || (!negative && magnitude == limit)) {
     result.error = IntError::kRange;
     return result;
   }

@@ -56,6 +56,9 @@ TEST(ParseInt64, OptionSyntaxTakesSignsPrefixesAndUnderscores) {
       {"1_", 0, IntError::kSyntax},
       {"1__0", 0, IntError::kSyntax},
       {"0x_", 0, IntError::kSyntax},
+      // Not a number at all, even though the digits overflow before the fault is reached.
+      {"99999999999999999999x", 0, IntError::kSyntax},
+      {"_7777777777777777777777", 0, IntError::kSyntax},
   };
   for (const auto& c : cases) {
     const ParsedInt parsed = parseInt64(c.text, IntSyntax::kAnyBase);
