@@ -40,11 +40,6 @@ int digitIn(char c, unsigned base) {
   return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
 }
 
-// With RPZGEN_FUZZ_RANGE_FIRST set in the environment, a run of digits that no longer fits in
-// 64 bits is taken as out of range even when a character after it is not a digit (the order in
-// which a left-to-right reader meets the two faults), so that long runs can go past that finding.
-bool rangeFirst = false;
-
 // A text is an integer when it has the right shape; only then does its size matter.
 ParsedInt referenceInt(std::string_view text, IntSyntax syntax) {
   ParsedInt result;
@@ -71,32 +66,23 @@ ParsedInt referenceInt(std::string_view text, IntSyntax syntax) {
   }
   unsigned __int128 magnitude = 0;
   const unsigned __int128 cap = static_cast<unsigned __int128>(1) << 70;
-  const unsigned __int128 most = std::numeric_limits<std::uint64_t>::max();
-  bool badUnderscore = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '_' && syntax == IntSyntax::kAnyBase) {
       const bool digitBefore = i > 0 ? digitIn(text[i - 1], base) >= 0 : afterPrefix;
       const bool digitAfter = i + 1 < text.size() && digitIn(text[i + 1], base) >= 0;
       if (!digitBefore || !digitAfter) {
-        if (!rangeFirst) {
-          result.error = IntError::kSyntax;
-          return result;
-        }
-        badUnderscore = true;
+        result.error = IntError::kSyntax;
+        return result;
       }
       continue;
     }
     const int digit = digitIn(c, base);
     if (digit < 0) {
-      result.error = rangeFirst && magnitude > most ? IntError::kRange : IntError::kSyntax;
+      result.error = IntError::kSyntax;
       return result;
     }
     if (magnitude < cap) magnitude = magnitude * base + static_cast<unsigned>(digit);
-  }
-  if (badUnderscore && magnitude <= most) {
-    result.error = IntError::kSyntax;
-    return result;
   }
   const unsigned __int128 limit = static_cast<unsigned __int128>(1) << 63;
   if (magnitude > limit || (!negative && magnitude == limit)) {
@@ -362,7 +348,6 @@ void checkInitialize(const std::map<std::string, std::string>& env,
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  rangeFirst = std::getenv("RPZGEN_FUZZ_RANGE_FIRST") != nullptr;
   rpzgen::fuzz::silenceLogger();
   return 0;
 }
