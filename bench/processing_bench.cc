@@ -237,9 +237,9 @@ void BM_RenderZone(benchmark::State& state) {
   const namedConfigStruct zone = zoneFor(stages->kept);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string text = renderZone(zone);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
+    const ZoneText text = renderZoneText(zone);
+    bytes = text.size;
+    benchmark::DoNotOptimize(text.bytes.get());
   }
   setRate(state, stages->kept.size());
   state.counters["zone_bytes"] = static_cast<double>(bytes);
@@ -251,7 +251,7 @@ std::size_t wholePath(const Corpus& corpus, std::size_t& parsedNames) {
   parsedNames = names.size();
   CleanCounts counts;
   namedConfigStruct zone = zoneFor(cleanBadDomains(std::move(names), counts));
-  return renderZone(zone).size();
+  return renderZoneText(zone).size;
 }
 
 void BM_WholePath(benchmark::State& state) {
