@@ -197,6 +197,7 @@ std::size_t sortAndDropDuplicatesOnThreads(NameList& names) {
     }
   });
   names.resize(total);
+  releaseSpareCapacity(names);
   return before - total;
 }
 
@@ -242,6 +243,7 @@ std::size_t dropAllowedHosts(NameList& names) {
     out = std::copy(from, from + static_cast<std::ptrdiff_t>(kept[c]), out);
   }
   names.erase(out, names.end());
+  releaseSpareCapacity(names);
   return before - names.size();
 }
 
