@@ -1,6 +1,7 @@
 #include "clean.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -40,31 +41,25 @@ constexpr std::size_t kKeyBytes = 8;
 
 inline bool keyLess(const Entry& a, const Entry& b) { return a.key < b.key; }
 
-// Sorts by key, one key byte at a time from the most significant, permuting in place (American
-// flag sort): millions of short names sort several times faster than by comparisons, and no
-// second buffer is needed.
-void radixSortByKey(Entry* begin, Entry* end, int shift) {
-  if (shift < 0) return;
-  const std::size_t n = static_cast<std::size_t>(end - begin);
-  if (n < 64) {
-    std::sort(begin, end, keyLess);
-    return;
-  }
+// Permutes [begin, end) in place so that the entries stand in ascending order of the key byte
+// at `shift` (one pass of an American flag sort); `counts` gets the size of each of the 256
+// groups.
+void partitionByKeyByte(Entry* begin, Entry* end, int shift, std::size_t (&counts)[256]) {
   const auto digit = [shift](const Entry& e) {
     return static_cast<unsigned>(e.key >> shift) & 0xFF;
   };
-  std::size_t counts[256] = {};
+  std::fill(std::begin(counts), std::end(counts), 0);
   for (const Entry* e = begin; e != end; ++e) ++counts[digit(*e)];
   Entry* next[256];
-  Entry* bucketEnd[256];
+  Entry* groupEnd[256];
   Entry* position = begin;
   for (int d = 0; d < 256; ++d) {
     next[d] = position;
     position += counts[d];
-    bucketEnd[d] = position;
+    groupEnd[d] = position;
   }
   for (int d = 0; d < 256; ++d) {
-    while (next[d] != bucketEnd[d]) {
+    while (next[d] != groupEnd[d]) {
       Entry value = *next[d];
       unsigned target = digit(value);
       while (target != static_cast<unsigned>(d)) {
@@ -74,11 +69,23 @@ void radixSortByKey(Entry* begin, Entry* end, int shift) {
       *next[d]++ = value;
     }
   }
+}
+
+// Sorts by key, one key byte at a time from the most significant, permuting in place: millions
+// of short names sort several times faster than by comparisons, and no second buffer is needed.
+void radixSortByKey(Entry* begin, Entry* end, int shift) {
+  if (shift < 0) return;
+  if (end - begin < 64) {
+    std::sort(begin, end, keyLess);
+    return;
+  }
+  std::size_t counts[256];
+  partitionByKeyByte(begin, end, shift, counts);
   if (shift == 0) return;
-  Entry* bucket = begin;
+  Entry* group = begin;
   for (int d = 0; d < 256; ++d) {
-    if (counts[d] > 1) radixSortByKey(bucket, bucket + counts[d], shift - 8);
-    bucket += counts[d];
+    if (counts[d] > 1) radixSortByKey(group, group + counts[d], shift - 8);
+    group += counts[d];
   }
 }
 
@@ -168,32 +175,73 @@ std::size_t sortAndDropDuplicatesOnThreads(NameList& names) {
     }
   });
 
-  std::vector<std::uint32_t> order;
+  // The ranges to sort, in ascending key order. A range too big for one thread's share (the
+  // names of one site, or of one common first label) is cut by its next key byte first, on
+  // all threads, until every range is small or its keys are used up.
+  struct Range {
+    std::size_t begin, end;
+    int shift;  // the key byte the range's sort begins with
+    std::size_t kept = 0;
+  };
+  std::vector<Range> ranges;
   for (std::size_t b = 0; b < kPrefixBuckets; ++b) {
-    if (bucketBegin[b + 1] - bucketBegin[b] > 1) order.push_back(static_cast<std::uint32_t>(b));
+    if (bucketBegin[b + 1] > bucketBegin[b]) {
+      ranges.push_back({bucketBegin[b], bucketBegin[b + 1], kPrefixShift - 8});
+    }
   }
-  const auto size = [&](std::uint32_t b) { return bucketBegin[b + 1] - bucketBegin[b]; };
+  const std::size_t share = std::max<std::size_t>(before / (chunks * 8), 4096);
+  const auto tooBig = [&](const Range& r) { return r.end - r.begin > share && r.shift >= 0; };
+  while (std::any_of(ranges.begin(), ranges.end(), tooBig)) {
+    std::vector<std::size_t> big;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      if (tooBig(ranges[i])) big.push_back(i);
+    }
+    std::vector<std::array<std::size_t, 256>> groups(big.size());
+    parallelFor(big.size(), [&](std::size_t i) {
+      const Range& r = ranges[big[i]];
+      std::size_t counts[256];
+      partitionByKeyByte(entries.get() + r.begin, entries.get() + r.end, r.shift, counts);
+      std::copy(std::begin(counts), std::end(counts), groups[i].begin());
+    });
+    std::vector<Range> refined;
+    std::size_t nextBig = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      if (nextBig == big.size() || big[nextBig] != i) {
+        refined.push_back(ranges[i]);
+        continue;
+      }
+      std::size_t at = ranges[i].begin;
+      for (const std::size_t count : groups[nextBig]) {
+        if (count > 0) refined.push_back({at, at + count, ranges[i].shift - 8});
+        at += count;
+      }
+      ++nextBig;
+    }
+    ranges = std::move(refined);
+  }
+
+  std::vector<std::uint32_t> order(ranges.size());
+  for (std::size_t i = 0; i < ranges.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  const auto size = [&](std::uint32_t i) { return ranges[i].end - ranges[i].begin; };
   std::sort(order.begin(), order.end(),
             [&](std::uint32_t a, std::uint32_t b) { return size(a) > size(b); });
-  std::vector<std::size_t> kept(kPrefixBuckets + 1);
-  for (std::size_t b = 0; b < kPrefixBuckets; ++b) kept[b] = bucketBegin[b + 1] - bucketBegin[b];
   parallelFor(order.size(), [&](std::size_t i) {
-    const std::uint32_t b = order[i];
-    Entry* const first = entries.get() + bucketBegin[b];
-    // The first two key bytes are the bucket's own, so the radix passes start at the third.
-    kept[b] = static_cast<std::size_t>(
-        sortUnique(first, entries.get() + bucketBegin[b + 1], 0, kPrefixShift - 8) - first);
+    Range& r = ranges[order[i]];
+    Entry* const first = entries.get() + r.begin;
+    // The key bytes above r.shift are the range's own, so the radix passes start there.
+    r.kept = static_cast<std::size_t>(sortUnique(first, entries.get() + r.end, 0, r.shift) - first);
   });
 
-  // Each chunk of buckets writes its kept names at its place in `names`, which the entries
+  // Each share of the ranges writes its kept names at its place in `names`, which the entries
   // no longer need.
-  std::size_t total = 0;
-  for (std::size_t b = 0; b <= kPrefixBuckets; ++b) total += std::exchange(kept[b], total);
-  const std::vector<std::size_t> bucketBounds = evenSplit(kPrefixBuckets, chunks * 4);
+  std::vector<std::size_t> out(ranges.size() + 1);
+  for (std::size_t i = 0; i < ranges.size(); ++i) out[i + 1] = out[i] + ranges[i].kept;
+  const std::size_t total = out.back();
+  const std::vector<std::size_t> rangeBounds = evenSplit(ranges.size(), chunks * 4);
   parallelFor(chunks * 4, [&](std::size_t c) {
-    for (std::size_t b = bucketBounds[c]; b < bucketBounds[c + 1]; ++b) {
-      const Entry* from = entries.get() + bucketBegin[b];
-      for (std::size_t out = kept[b]; out < kept[b + 1]; ++out) names[out] = (from++)->name();
+    for (std::size_t i = rangeBounds[c]; i < rangeBounds[c + 1]; ++i) {
+      const Entry* from = entries.get() + ranges[i].begin;
+      for (std::size_t to = out[i]; to < out[i + 1]; ++to) names[to] = (from++)->name();
     }
   });
   names.resize(total);
