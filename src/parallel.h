@@ -75,10 +75,11 @@ struct MappedAllocator {
   friend bool operator==(const MappedAllocator&, const MappedAllocator&) { return true; }
 };
 
-/// Hands the whole pages of `values`' storage beyond its size back to the system, keeping the
-/// capacity: a vector that shrank in place then holds only the memory its values need.
-template <typename T>
-void releaseSpareCapacity(std::vector<T>& values) {
+/// Hands the whole pages of a vector's or string's storage beyond its size back to the system,
+/// keeping the capacity: what grew by doubling or shrank in place then holds only the memory
+/// its values need. (Pages handed back read as zeros, so a string's terminator stays.)
+template <typename Container>
+void releaseSpareCapacity(Container& values) {
   static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto used = reinterpret_cast<std::uintptr_t>(values.data() + values.size());
   const auto end = reinterpret_cast<std::uintptr_t>(values.data() + values.capacity());
