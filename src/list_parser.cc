@@ -144,8 +144,9 @@ void appendNames(std::string_view text, NameList& names) {
   });
   std::size_t total = names.size();
   for (const Piece& piece : found) total += piece.size();
-  // Texts arrive one body at a time: grow by at least half, not to the exact size each time.
-  if (total > names.capacity()) names.reserve(std::max(total, names.capacity() * 3 / 2));
+  // Texts arrive one body at a time: grow by doubling, not to the exact size each time. Room
+  // that no name fills is never touched, and the other kind's names may join in it later.
+  if (total > names.capacity()) names.reserve(std::max(total, names.capacity() * 2));
   for (Piece& piece : found) {
     names.insert(names.end(), piece.begin(), piece.end());
     piece = Piece();

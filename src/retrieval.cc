@@ -160,7 +160,14 @@ RetrievalResult getListData(const RetrievalSources& sources) {
   DomainList& merged = result.list;
   merged = std::move(simple->list);
   NameList& complexNames = complex->list.names;
-  merged.names.insert(merged.names.end(), complexNames.begin(), complexNames.end());
+  const std::size_t total = merged.names.size() + complexNames.size();
+  // Fresh memory costs more to touch than to copy into: join in whichever list has the room.
+  if (merged.names.capacity() < total && complexNames.capacity() >= total) {
+    complexNames.insert(complexNames.begin(), merged.names.begin(), merged.names.end());
+    merged.names = std::move(complexNames);
+  } else {
+    merged.names.insert(merged.names.end(), complexNames.begin(), complexNames.end());
+  }
   for (auto& text : complex->list.texts) merged.texts.push_back(std::move(text));
   logf("[INFO] Number of domains detected: %zu\n", merged.names.size());
   return result;
