@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -177,6 +178,71 @@ std::string hostPort(CURLU* url) {
   return host + ":" + portText;
 }
 
+// Inflates a gzip-coded body as it arrives, one member after another. libcurl's own decoding
+// is not used: it accepts a stream that stops short of its end when the message itself is
+// complete, which would pass a silently partial list on as a whole one.
+class GzipInflater {
+ public:
+  GzipInflater() = default;
+  GzipInflater(const GzipInflater&) = delete;
+  GzipInflater& operator=(const GzipInflater&) = delete;
+  ~GzipInflater() {
+    if (started_) inflateEnd(&stream_);
+  }
+
+  // Appends the inflated bytes of `data` to `out`; returns the cause when it cannot.
+  std::optional<std::string> feed(std::string_view data, std::string& out) {
+    if (data.empty()) return std::nullopt;
+    if (!started_) {
+      if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) return "out of memory while reading body";
+      started_ = true;
+    }
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream_.avail_in = static_cast<uInt>(data.size());  // libcurl hands over at most a few MB
+    while (stream_.avail_in > 0) {
+      if (ended_) {
+        // Another member follows the one that ended.
+        if (inflateReset(&stream_) != Z_OK) return "gzip: invalid compressed data";
+        ended_ = false;
+      }
+      stream_.next_out = scratch_;
+      stream_.avail_out = sizeof scratch_;
+      const int rc = inflate(&stream_, Z_NO_FLUSH);
+      const std::size_t produced = sizeof scratch_ - stream_.avail_out;
+      if (produced > 0) {
+        try {
+          out.append(reinterpret_cast<const char*>(scratch_), produced);
+        } catch (const std::bad_alloc&) {
+          return "out of memory while reading body";
+        }
+      }
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+      } else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
+        return std::string("gzip: invalid compressed data: ") +
+               (stream_.msg != nullptr ? stream_.msg : "corrupt stream");
+      } else if (rc == Z_MEM_ERROR) {
+        return "out of memory while reading body";
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return "gzip: invalid compressed data";
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The cause when the body ended inside a member; an empty body is an empty document.
+  std::optional<std::string> finish() const {
+    if (started_ && !ended_) return "gzip: unexpected end of compressed data";
+    return std::nullopt;
+  }
+
+ private:
+  z_stream stream_{};
+  bool started_ = false;
+  bool ended_ = false;
+  Bytef scratch_[64 * 1024];
+};
+
 // What one request of the exchange saw, filled in by libcurl's callbacks.
 struct Hop {
   int status = 0;
@@ -187,6 +253,9 @@ struct Hop {
   bool connectionReady = false;  // connection (and TLS) set up, the request is being sent
   std::optional<std::string> location;
   std::optional<std::int64_t> contentLength;
+  bool gzipCoded = false;  // Content-Encoding: gzip, so the body is inflated as it arrives
+  std::unique_ptr<GzipInflater> inflater;
+  std::optional<std::string> bodyError;  // why the body could not be taken in
   std::string body;
 };
 
@@ -221,6 +290,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     hop->inHeaders = true;
     hop->location.reset();
     hop->contentLength.reset();
+    hop->gzipCoded = false;
     std::size_t space = line.find(' ');
     hop->status = space == std::string_view::npos ? 0 : std::atoi(line.data() + space + 1);
     return length;
@@ -234,6 +304,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       return 0;  // nothing of a redirect's body is needed: end this transfer here
     }
     hop->finalHeaders = true;
+    if (hop->gzipCoded) {
+      try {
+        hop->inflater = std::make_unique<GzipInflater>();
+      } catch (const std::bad_alloc&) {
+        hop->outOfMemory = true;
+        return 0;
+      }
+      // The declared length is that of the compressed bytes; the body grows as it inflates.
+      return length;
+    }
     if (hop->contentLength && *hop->contentLength > 0) {
       try {
         hop->body.reserve(static_cast<std::size_t>(std::min(*hop->contentLength, kMaxReserve)));
@@ -254,6 +334,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       n = n * 10 + (c - '0');
     }
     if (ok) hop->contentLength = n;
+  } else if (headerIs(line, "Content-Encoding")) {
+    hop->gzipCoded = lowerAscii(trimmed(line.substr(17))) == "gzip";
   }
   return length;
 }
@@ -261,6 +343,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   std::size_t length = size * count;
+  if (hop->inflater) {
+    hop->bodyError = hop->inflater->feed(std::string_view(data, length), hop->body);
+    return hop->bodyError ? 0 : length;
+  }
   try {
     hop->body.append(data, length);
   } catch (const std::bad_alloc&) {
@@ -457,6 +543,7 @@ FetchResult HTTPClient::Do(const std::string& url, const std::string& method) co
   };
 
   HeaderSet headers;
+  headers.values["Accept-Encoding"] = "gzip";
   if (!Username.empty() && !Password.empty())
     headers.values["Authorization"] = "Basic " + base64(Username + ":" + Password);
   if (Headers)
@@ -498,7 +585,8 @@ FetchResult HTTPClient::Do(const std::string& url, const std::string& method) co
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // Asked for by hand and inflated in onBody (see GzipInflater); libcurl decodes nothing.
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
@@ -596,6 +684,7 @@ FetchResult HTTPClient::Do(const std::string& url, const std::string& method) co
       return sendFailed(*timedOut);
     }
     if (hop.outOfMemory) return fail("out of memory while reading body");
+    if (hop.bodyError) return fail(*hop.bodyError);
     if (hop.redirect) {
       easy.reset();  // it refers to `current`, which is about to be replaced
       if (!hop.location)
@@ -633,6 +722,8 @@ FetchResult HTTPClient::Do(const std::string& url, const std::string& method) co
       if (hop.finalHeaders) return fail(std::move(cause));
       return sendFailed(cause);
     }
+    if (hop.inflater)
+      if (std::optional<std::string> cause = hop.inflater->finish()) return fail(*cause);
     if (hop.status < 200 || hop.status > 299)
       return fail("non-successful status code received [" + std::to_string(hop.status) + "]");
     return FetchResult{std::move(hop.body), std::nullopt};

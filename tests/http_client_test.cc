@@ -5,11 +5,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,6 +51,23 @@ TestRoute redirectRoute(std::string location, int status = 302) {
   route.status = status;
   route.redirectTo = std::move(location);
   return route;
+}
+
+// `text` as one gzip member.
+std::string gzipped(std::string_view text, int level = Z_DEFAULT_COMPRESSION) {
+  z_stream stream{};
+  if (deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2 failed");
+  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
 }
 
 TestRoute echoRoute() {
@@ -215,26 +236,90 @@ TEST_F(HttpClientTest, BodyCutShortIsAReadErrorEvenOn404) {
   }
 }
 
-TEST_F(HttpClientTest, GzipIsAskedForAndInflated) {
+TEST_F(HttpClientTest, GzipIsAskedForAndInflatedToItsEnd) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "ads" + std::to_string(i) + ".example.com\n";
+  const std::string twoMembers = gzipped(text.substr(0, 1000)) + gzipped(text.substr(1000));
+  auto coded = [](std::string body, std::string coding, int status = 200) {
+    TestRoute route = bodyRoute(std::move(body), status);
+    route.headers = {{"Content-Encoding", std::move(coding)}};
+    return route;
+  };
   TestRoute zipped = bodyRoute(text);
   zipped.gzip = "yes";
-  TestRoute bad = bodyRoute("this is not gzip data at all");
-  bad.gzip = "invalid";
-  TestServer& server = serve({{"/zipped", zipped}, {"/bad", bad}, {"/echo", echoRoute()}});
-
-  FetchResult inflated = fetch(server.url("/zipped"));
-  EXPECT_EQ(inflated.error, std::nullopt);
-  EXPECT_EQ(inflated.body, text);
-
-  FetchResult broken = fetch(server.url("/bad"));
-  EXPECT_EQ(broken.body, "");
-  ASSERT_TRUE(broken.error);
-  EXPECT_THAT(*broken.error, StartsWith("cannot decode body"));
+  // The stream stops short of its end, but the message is whole: its length matches.
+  TestRoute truncated = bodyRoute(text);
+  truncated.gzip = "truncated";
+  TestRoute truncated404 = bodyRoute(text, 404);
+  truncated404.gzip = "truncated";
+  TestRoute invalid = bodyRoute("this is not gzip data at all");
+  invalid.gzip = "invalid";
+  TestServer& server = serve({
+      {"/zipped", zipped},
+      {"/upper", coded(gzipped(text), "GZIP")},
+      {"/members", coded(twoMembers, "gzip")},
+      {"/empty", coded("", "gzip")},
+      {"/identity", coded(gzipped("kept as sent\n"), "br")},
+      {"/truncated", truncated},
+      {"/truncated404", truncated404},
+      {"/invalid", invalid},
+      {"/trailing", coded(gzipped(text) + "garbage after the stream", "gzip")},
+      {"/echo", echoRoute()},
+  });
+  struct Case {
+    std::string path;
+    std::string body;
+    std::optional<std::string> error;  // the start of the cause
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/zipped", text, std::nullopt},
+           {"/upper", text, std::nullopt},
+           {"/members", text, std::nullopt},
+           {"/empty", "", std::nullopt},
+           {"/identity", gzipped("kept as sent\n"), std::nullopt},
+           {"/truncated", "", "gzip: unexpected end of compressed data"},
+           {"/truncated404", "", "gzip: unexpected end of compressed data"},
+           {"/invalid", "", "gzip: invalid compressed data: "},
+           {"/trailing", "", "gzip: invalid compressed data: "},
+       }) {
+    FetchResult result = fetch(server.url(c.path));
+    EXPECT_EQ(result.body.size(), c.body.size()) << c.path;
+    EXPECT_TRUE(result.body == c.body) << c.path;
+    if (c.error) {
+      ASSERT_TRUE(result.error) << c.path;
+      // A body read failure: the bare cause.
+      EXPECT_THAT(*result.error, StartsWith(*c.error)) << c.path;
+    } else {
+      EXPECT_EQ(result.error, std::nullopt) << c.path;
+    }
+  }
 
   FetchResult echo = fetch(server.url("/echo"));
   EXPECT_THAT(echo.body, HasSubstr("\r\nAccept-Encoding: gzip\r\n"));
+  EXPECT_EQ(headerCount(echo.body, "Accept-Encoding"), 1);
+}
+
+TEST_F(HttpClientTest, LargeGzipBodyInflatesWhole) {
+  // About 48 MB of names; inflating them takes well under a second unless the body is
+  // copied again for every piece, which the request limit below would catch.
+  std::string text;
+  text.reserve(std::size_t{50} << 20);
+  for (int i = 0; i < 2'000'000; ++i) text += "host" + std::to_string(i) + ".tracker.example\n";
+  const std::string dir = testing::makeTempDir();
+  const std::string file = dir + "/body.gz";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << gzipped(text, 1);
+  }
+  TestRoute route;
+  route.bodyFile = file;
+  route.headers = {{"Content-Encoding", "gzip"}};
+  TestServer& server = serve({{"/big", route}});
+  FetchResult result = fetch(server.url("/big"), ClientTimeouts{20, 5, 5, 5});
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(result.error, std::nullopt);
+  EXPECT_EQ(result.body.size(), text.size());
+  EXPECT_TRUE(result.body == text);
 }
 
 TEST_F(HttpClientTest, RedirectChainsStopAfterTenRequests) {

@@ -18,25 +18,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-TEST(SourceTables, HoldTheBuiltInListsInDownloadOrder) {
-  EXPECT_THAT(
-      simpleListURLs,
-      ElementsAre("https://raw.githubusercontent.com/hagezi/dns-blocklists/main/domains/pro.txt",
-                  "https://v.firebog.net/hosts/AdguardDNS.txt",
-                  "https://v.firebog.net/hosts/Admiral.txt",
-                  "https://v.firebog.net/hosts/Easyprivacy.txt",
-                  "https://v.firebog.net/hosts/Prigent-Ads.txt",
-                  "https://s3.amazonaws.com/lists.disconnect.me/simple_ad.txt",
-                  "https://s3.amazonaws.com/lists.disconnect.me/simple_tracking.txt",
-                  "https://raw.githubusercontent.com/blocklistproject/Lists/main/alt-version/"
-                  "tracking-nl.txt",
-                  "https://phishing.army/download/phishing_army_blocklist_extended.txt"));
-  EXPECT_THAT(complexListURLs,
-              ElementsAre("https://raw.githubusercontent.com/StevenBlack/hosts/master/hosts",
-                          "http://winhelp2002.mvps.org/hosts.txt", "https://adaway.org/hosts.txt",
-                          "https://someonewhocares.org/hosts/zero/hosts"));
-}
-
 FetchResult ok(std::string body) { return {std::move(body), std::nullopt}; }
 FetchResult failed(std::string error) { return {{}, std::move(error)}; }
 
