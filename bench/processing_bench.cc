@@ -1,12 +1,14 @@
 // Benchmark of the processing path: parse both list formats, clean, render the zone text.
 //
 //   processing_bench --write-corpus=DIR [--scale=N]   generate DIR/{simple,complex,names}.txt
+//   processing_bench --write-lists=DIR [--scale=N] [--lines=L]
+//                                        the thirteen lists apart, DIR/list01.txt to list13.txt
 //   processing_bench --corpus=DIR [benchmark flags]   time each stage and the whole path
 //   processing_bench --corpus=DIR --peak              run the whole path once, print peak memory
 //   processing_bench --corpus=real ...                the same on the real samples
 //
-// The generated corpus is deterministic: about 3,000,000 lines per unit of scale, two thirds of
-// them unique names, derived from the real samples by varying labels, spread over nine simple
+// The generated corpus is deterministic: 3,000,000 lines (or --lines) per unit of scale, two thirds
+// of them unique names, derived from the real samples by varying labels, spread over nine simple
 // and four hosts-form lists with repeats between them. names.txt holds every parsed name, one a
 // line, for timing `LC_ALL=C sort -u` on the same input.
 #include <benchmark/benchmark.h>
@@ -100,7 +102,10 @@ void appendVariation(std::string& out, std::string_view base, std::uint64_t v) {
   }
 }
 
-void writeCorpus(const std::string& dir, std::uint64_t scale) {
+// Writes the corpus: DIR/{simple,complex,names}.txt, or with `separateLists` the thirteen lists
+// as DIR/list01.txt to DIR/list13.txt (nine simple ones, then four in hosts form) and names.txt.
+void writeCorpus(const std::string& dir, std::uint64_t scale, std::uint64_t linesPerScale,
+                 bool separateLists) {
   std::vector<std::string> bases;
   {
     const std::string domains = readFile(kRealDir + "tracking-domains.txt");
@@ -112,8 +117,8 @@ void writeCorpus(const std::string& dir, std::uint64_t scale) {
       }
     }
   }
-  const std::uint64_t unique = 2'000'000 * scale;
-  const std::uint64_t lines = 3'000'000 * scale;
+  const std::uint64_t lines = linesPerScale * scale;
+  const std::uint64_t unique = lines / 3 * 2;
   const std::uint64_t variations = (unique + bases.size() - 1) / bases.size();
   constexpr int kSimpleLists = 9;
   constexpr int kLists = 13;
@@ -136,10 +141,19 @@ void writeCorpus(const std::string& dir, std::uint64_t scale) {
     lists[list] += '\n';
   }
   std::string simple, complex;
-  for (int l = 0; l < kLists; ++l) (l < kSimpleLists ? simple : complex) += lists[l];
-  lists.clear();
-  writeFile(dir + "/simple.txt", simple);
-  writeFile(dir + "/complex.txt", complex);
+  for (int l = 0; l < kLists; ++l) {
+    if (separateLists) {
+      char file[32];
+      std::snprintf(file, sizeof file, "/list%02d.txt", l + 1);
+      writeFile(dir + file, lists[l]);
+    }
+    (l < kSimpleLists ? simple : complex) += lists[l];
+    lists[l] = std::string();
+  }
+  if (!separateLists) {
+    writeFile(dir + "/simple.txt", simple);
+    writeFile(dir + "/complex.txt", complex);
+  }
   std::string names;
   NameList parsed = parseSimple(simple);
   appendComplexNames(complex, parsed);
@@ -237,9 +251,9 @@ void BM_RenderZone(benchmark::State& state) {
   const namedConfigStruct zone = zoneFor(stages->kept);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string text = renderZone(zone);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
+    const ZoneText text = renderZoneText(zone);
+    bytes = text.size;
+    benchmark::DoNotOptimize(text.bytes.get());
   }
   setRate(state, stages->kept.size());
   state.counters["zone_bytes"] = static_cast<double>(bytes);
@@ -251,7 +265,7 @@ std::size_t wholePath(const Corpus& corpus, std::size_t& parsedNames) {
   parsedNames = names.size();
   CleanCounts counts;
   namedConfigStruct zone = zoneFor(cleanBadDomains(std::move(names), counts));
-  return renderZone(zone).size();
+  return renderZoneText(zone).size;
 }
 
 void BM_WholePath(benchmark::State& state) {
@@ -274,6 +288,8 @@ int main(int argc, char** argv) {
   std::string corpusDir = "real";
   std::string writeDir;
   std::uint64_t scale = 1;
+  std::uint64_t linesPerScale = 3'000'000;
+  bool separateLists = false;
   bool peak = false;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
@@ -282,6 +298,11 @@ int main(int argc, char** argv) {
       corpusDir = std::string(arg.substr(9));
     } else if (arg.starts_with("--write-corpus=")) {
       writeDir = std::string(arg.substr(15));
+    } else if (arg.starts_with("--write-lists=")) {
+      writeDir = std::string(arg.substr(14));
+      separateLists = true;
+    } else if (arg.starts_with("--lines=")) {
+      linesPerScale = std::stoull(std::string(arg.substr(8)));
     } else if (arg.starts_with("--scale=")) {
       scale = std::stoull(std::string(arg.substr(8)));
     } else if (arg == "--peak") {
@@ -291,7 +312,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!writeDir.empty()) {
-    writeCorpus(writeDir, scale);
+    writeCorpus(writeDir, scale, linesPerScale, separateLists);
     return 0;
   }
   if (peak) {

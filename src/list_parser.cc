@@ -1,11 +1,14 @@
 #include "list_parser.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "domain_name.h"
+#include "parallel.h"
 
 namespace rpzgen {
 namespace {
@@ -95,10 +98,8 @@ std::string_view candidate(const Byte* p, const Byte* end) {
   return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(fieldEnd(p, end) - p)};
 }
 
-template <int kField>
-void appendNames(std::string_view text, NameList& names) {
-  const Byte* p = reinterpret_cast<const Byte*>(text.data());
-  const Byte* const end = p + text.size();
+template <int kField, typename Names>
+void appendLineNames(const Byte* p, const Byte* const end, Names& names) {
   // Lines may be of any length: a huge line is read like any other and the names after it kept.
   while (p < end) {
     const Byte* lf =
@@ -109,6 +110,46 @@ void appendNames(std::string_view text, NameList& names) {
     const std::string_view name = candidate<kField>(p, lineEnd);
     if (!name.empty() && isValidDomainName(name)) names.push_back(name);
     p = next;
+  }
+}
+
+// Texts from this size on are cut, after line feeds, into pieces parsed on several threads.
+constexpr std::size_t kParallelTextMinimum = std::size_t{1} << 20;
+
+template <int kField>
+void appendNames(std::string_view text, NameList& names) {
+  const Byte* const begin = reinterpret_cast<const Byte*>(text.data());
+  const Byte* const end = begin + text.size();
+  if (text.size() < kParallelTextMinimum) {
+    appendLineNames<kField>(begin, end, names);
+    return;
+  }
+  // Every line ends at a line feed and the next begins after it, so the pieces' names, joined in
+  // order, are exactly the names of the whole text.
+  const std::size_t pieces = processingThreads() * 2;
+  std::vector<const Byte*> cuts(pieces + 1, end);
+  cuts[0] = begin;
+  for (std::size_t i = 1; i < pieces; ++i) {
+    const Byte* from = std::max(cuts[i - 1], begin + text.size() / pieces * i);
+    const void* lf = std::memchr(from, '\n', static_cast<std::size_t>(end - from));
+    cuts[i] = lf != nullptr ? static_cast<const Byte*>(lf) + 1 : end;
+  }
+  // The pieces' lists are scratch: mapped apart from the heap, their memory goes back at once.
+  using Piece = std::vector<std::string_view, MappedAllocator<std::string_view>>;
+  std::vector<Piece> found(pieces);
+  parallelFor(pieces, [&](std::size_t i) {
+    // Most list lines are longer than this; reserved room that no name fills is never touched.
+    found[i].reserve(static_cast<std::size_t>(cuts[i + 1] - cuts[i]) / 12);
+    appendLineNames<kField>(cuts[i], cuts[i + 1], found[i]);
+  });
+  std::size_t total = names.size();
+  for (const Piece& piece : found) total += piece.size();
+  // Texts arrive one body at a time: grow by doubling, not to the exact size each time. Room
+  // that no name fills is never touched, and the other kind's names may join in it later.
+  if (total > names.capacity()) names.reserve(std::max(total, names.capacity() * 2));
+  for (Piece& piece : found) {
+    names.insert(names.end(), piece.begin(), piece.end());
+    piece = Piece();
   }
 }
 

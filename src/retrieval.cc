@@ -1,5 +1,7 @@
 #include "retrieval.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -117,6 +119,12 @@ RetrievalSources builtinSources(const ClientTimeouts& timeouts) {
 }
 
 RetrievalResult getListData(const ClientTimeouts& timeouts) {
+  // A run's big buffers (bodies growing as they arrive, name lists, sort records, the zone text)
+  // are made and dropped once each. By default the allocator raises its threshold for giving
+  // blocks their own mapping after each such block is freed, and then keeps later ones in its
+  // heaps, where their pages stay resident after they are freed: a fixed threshold gives every
+  // large block back at once, which keeps the run's peak within the texts, names and zone.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   return getListData(builtinSources(timeouts));
 }
 
@@ -152,7 +160,14 @@ RetrievalResult getListData(const RetrievalSources& sources) {
   DomainList& merged = result.list;
   merged = std::move(simple->list);
   NameList& complexNames = complex->list.names;
-  merged.names.insert(merged.names.end(), complexNames.begin(), complexNames.end());
+  const std::size_t total = merged.names.size() + complexNames.size();
+  // Fresh memory costs more to touch than to copy into: join in whichever list has the room.
+  if (merged.names.capacity() < total && complexNames.capacity() >= total) {
+    complexNames.insert(complexNames.begin(), merged.names.begin(), merged.names.end());
+    merged.names = std::move(complexNames);
+  } else {
+    merged.names.insert(merged.names.end(), complexNames.begin(), complexNames.end());
+  }
   for (auto& text : complex->list.texts) merged.texts.push_back(std::move(text));
   logf("[INFO] Number of domains detected: %zu\n", merged.names.size());
   return result;

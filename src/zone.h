@@ -1,12 +1,27 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "settings.h"
 
 namespace rpzgen {
+
+/// A rendered zone text, in a buffer of exactly its size.
+struct ZoneText {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+
+  /// The text itself.
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
+/// The response policy zone text for `zone`, byte for byte, rendered on several threads for a
+/// long list of names.
+ZoneText renderZoneText(const namedConfigStruct& zone);
 
 /// The response policy zone text for `zone`, byte for byte.
 std::string renderZone(const namedConfigStruct& zone);

@@ -192,6 +192,20 @@ TEST(Clean, AllowListAgreesWithTheRegularExpressions) {
   EXPECT_LT(removed, 19000);
 }
 
+TEST(Clean, AllowListKeepsTheOrderOfLongListsSplitOverThreads) {
+  Names input;
+  for (int i = 0; i < 100000; ++i) {
+    input.push_back((i % 7 == 0 ? "ntp.org.n" : "n") + std::to_string(i) + ".example");
+  }
+  Names expected;
+  for (const std::string& name : input) {
+    if (!allowedHosts().matches(name)) expected.push_back(name);
+  }
+  NameList names = views(input);
+  EXPECT_EQ(dropAllowedHosts(names), input.size() - expected.size());
+  EXPECT_EQ(strings(names), expected);
+}
+
 TEST(Clean, SortsInUnsignedByteOrder) {
   CleanCounts counts;
   EXPECT_THAT(clean({"aab", "a_b", "aAb", "a0b", "a.b", "a-b", "a\xC3\xA9", "a", "ab"}, counts),

@@ -214,6 +214,23 @@ TEST(ListParser, RealListsGiveWhatThePlainReadingGives) {
   }
 }
 
+TEST(ListParser, LargeTextsParsedInPiecesGiveTheNamesOfTheWhole) {
+  // Large texts are cut after line feeds and parsed on several threads: lines of every kind, a
+  // line longer than a piece, CR LF ends and a last line without LF must come out as in one pass.
+  std::string text;
+  for (int round = 0; text.size() < (std::size_t{3} << 20); ++round) {
+    for (const LineCase& c : lineCases()) {
+      text += c.text;
+      if (text.back() != '\n') text += '\n';
+    }
+    text += "0.0.0.0 round" + std::to_string(round) + ".example\r\n";
+    if (round == 7) text += std::string(1u << 20, 'a') + " b.example\n";
+  }
+  text += "0.0.0.0 last.example";
+  EXPECT_EQ(strings(parseSimple(text)), referenceParse(text, 1));
+  EXPECT_EQ(strings(parseComplex(text)), referenceParse(text, 2));
+}
+
 TEST(ListParser, ReferenceReadingAgreesOnTheLineCases) {
   // Guards the plain reading used above against drifting from the rules shown in the tables.
   for (const LineCase& c : lineCases()) {

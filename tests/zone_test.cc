@@ -118,6 +118,17 @@ TEST(RenderZone, BlankValuesAreNotEmptyAndStayUnchanged) {
   EXPECT_NE(text.find("\n\t\t\t\t\t; Serial\n"), std::string::npos);
 }
 
+TEST(RenderZone, LongListsRenderedOnSeveralThreadsKeepEveryRecordInOrder) {
+  namedConfigStruct zone = sampleZone();
+  std::vector<std::string> names;
+  for (int i = 0; i < 100000; ++i) names.push_back("n" + std::to_string(i * 7919 % 100003) + ".x");
+  zone.BadDomains.assign(names.begin(), names.end());
+  std::string expected(kSampleText.substr(0, kSampleText.find("ads.example") - 1));
+  for (const std::string& name : names)
+    expected += "\n" + name + "\t\tIN\tCNAME\tblocked.rpz.example.net.";
+  EXPECT_EQ(renderZone(zone), expected);
+}
+
 TEST(RenderZone, SizeFormulaAndLineCountMatchTheText) {
   struct Case {
     const char* label;
