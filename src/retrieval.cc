@@ -1,7 +1,5 @@
 #include "retrieval.h"
 
-#include <malloc.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -119,12 +117,6 @@ RetrievalSources builtinSources(const ClientTimeouts& timeouts) {
 }
 
 RetrievalResult getListData(const ClientTimeouts& timeouts) {
-  // A run's big buffers (bodies growing as they arrive, name lists, sort records, the zone text)
-  // are made and dropped once each. By default the allocator raises its threshold for giving
-  // blocks their own mapping after each such block is freed, and then keeps later ones in its
-  // heaps, where their pages stay resident after they are freed: a fixed threshold gives every
-  // large block back at once, which keeps the run's peak within the texts, names and zone.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   return getListData(builtinSources(timeouts));
 }
 

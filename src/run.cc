@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
@@ -25,6 +26,13 @@ extern "C" void onTerminationSignal(int signal) {
   ::raise(signal);
 }
 
+// A run's big buffers (bodies growing as they arrive, name lists, sort records, the zone text)
+// are made and dropped once each. By default the allocator raises its threshold for giving
+// blocks their own mapping after each such block is freed, and then keeps later ones in its
+// heaps, where their pages stay resident after they are freed: a fixed threshold gives every
+// large block back at once, which keeps the run's peak within the texts, names and zone.
+void returnLargeBlocksAtOnce() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
 void installTerminationHandlers() {
   struct sigaction action {};
   action.sa_handler = onTerminationSignal;
@@ -37,6 +45,7 @@ void installTerminationHandlers() {
 int run(int argc, char** argv) {
   initHttpLibrary();
   installTerminationHandlers();
+  returnLargeBlocksAtOnce();
 
   InitInput input;
   input.env = processEnvironment();
