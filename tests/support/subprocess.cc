@@ -116,6 +116,14 @@ BackgroundProcess::~BackgroundProcess() {
   if (pid_ > 0) stop(SIGKILL);
 }
 
+bool BackgroundProcess::hasEnded() {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
+}
+
 int BackgroundProcess::stop(int signal) {
   if (pid_ <= 0) return 0;
   kill(pid_, signal);

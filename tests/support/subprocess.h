@@ -37,6 +37,8 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  /// True once the child has ended (it is then reaped).
+  bool hasEnded();
   /// Sends `signal` and waits for the child; returns its wait status.
   int stop(int signal = 15);
 

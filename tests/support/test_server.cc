@@ -164,23 +164,8 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
   }
   if (options_.silent) argv.insert(argv.end(), {"--mode", "silent"});
 
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    int devNull = open("/dev/null", O_RDONLY);
-    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(devNull, 0);
-    dup2(log, 1);
-    dup2(log, 2);
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    char env0[] = "PATH=/usr/bin:/bin";
-    char env1[] = "PYTHONDONTWRITEBYTECODE=1";
-    char* envp[] = {env0, env1, nullptr};
-    execve(args[0], args.data(), envp);
-    _exit(127);
-  }
+  process_ = std::make_unique<BackgroundProcess>(
+      argv, std::vector<std::string>{"PATH=/usr/bin:/bin", "PYTHONDONTWRITEBYTECODE=1"}, logPath);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -188,9 +173,7 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
       port_ = std::atoi(readFile(readyPath).c_str());
       if (port_ > 0) return;
     }
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (process_->hasEnded()) {
       throw std::runtime_error("test server ended before it was ready: " + log());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -215,12 +198,7 @@ std::string TestServer::url(std::string_view path) const {
 std::string TestServer::log() const { return readFile(dir_ + "/log"); }
 
 void TestServer::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
+  if (process_) process_->stop(SIGKILL);
 }
 
 TestCa::TestCa() {

@@ -3,11 +3,14 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/subprocess.h"
 
 namespace rpzgen::testing {
 
@@ -62,7 +65,7 @@ class TestServer {
   int port() const { return port_; }
   /// "http://host:port" + path, or https with TLS.
   std::string url(std::string_view path) const;
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   /// What the server wrote to its standard output and error so far.
   std::string log() const;
   /// Ends the server (SIGKILL to its PID) and reaps it; safe to call twice.
@@ -71,7 +74,7 @@ class TestServer {
  private:
   TestServerOptions options_;
   std::string dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<BackgroundProcess> process_;
   int port_ = 0;
 };
 
