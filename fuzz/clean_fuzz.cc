@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "allow_list.h"
 #include "clean.h"
 #include "fuzz_support.h"
 
@@ -20,46 +21,13 @@ namespace {
 
 using rpzgen::fuzz::fail;
 
-constexpr const char* kAllowListPatterns[32] = {
-    R"(localhost)",
-    R"(localhost.localdomain)",
-    R"(local)",
-    R"(broadcasthost)",
-    R"(localhost)",
-    R"(ip6-localhost)",
-    R"(ip6-loopback)",
-    R"(localhost)",
-    R"(ip6-localnet)",
-    R"(ip6-mcastprefix)",
-    R"(ip6-allnodes)",
-    R"(ip6-allrouters)",
-    R"(ip6-allhosts)",
-    R"((^|\.)msftncsi\.com)",
-    R"((^|\.)msftconnecttest\.com)",
-    R"((^|\.)captive\.apple\.com)",
-    R"((^|\.)connectivitycheck\.gstatic\.com)",
-    R"((^|\.)digicert\.com)",
-    R"((^|\.)lencr\.org)",
-    R"((^|\.)letsencrypt\.org)",
-    R"((^|\.)ocsp\.apple\.com)",
-    R"((^|\.)ocsp\.pki\.goog)",
-    R"((^|\.)windowsupdate\.com)",
-    R"((^|\.)clients.\.google\.com)",
-    R"((^|\.)android\.clients\.google\.com)",
-    R"((^|\.)time\.windows\.com)",
-    R"((^|\.)debian\.org)",
-    R"((^|\.)mzstatic\.com)",
-    R"((^|\.)icloud\.com)",
-    R"((^|\.)s\.youtube\.com)",
-    R"((^|\.)ntp\.org)",
-    R"((^|\.)ubuntu\.com)",
-};
-
+// The table's own texts, compiled by a real regular-expression engine: the reference for what
+// the allow-list automaton must find.
 const std::vector<std::unique_ptr<RE2>>& allowList() {
   static const std::vector<std::unique_ptr<RE2>> patterns = [] {
     std::vector<std::unique_ptr<RE2>> compiled;
-    for (const char* pattern : kAllowListPatterns) {
-      compiled.push_back(std::make_unique<RE2>(pattern));
+    for (std::string_view pattern : rpzgen::kAllowedHostPatterns) {
+      compiled.push_back(std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size())));
       if (!compiled.back()->ok()) std::abort();
     }
     return compiled;
