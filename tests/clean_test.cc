@@ -144,6 +144,26 @@ TEST(Clean, AllowListRemovesWhatItsPatternsFind) {
   EXPECT_EQ(counts.allowed, 2u);
 }
 
+// The domains whose breakage hurts most (connectivity checks, certificate revocation, updates,
+// time), written out once more so that a slip in the table cannot pass unseen.
+TEST(Clean, AllowListKeepsTheDomainsThatBlocklistsBreak) {
+  const std::vector<std::string> domains = {"msftncsi.com",        "msftconnecttest.com",
+                                            "captive.apple.com",   "connectivitycheck.gstatic.com",
+                                            "digicert.com",        "lencr.org",
+                                            "letsencrypt.org",     "ocsp.apple.com",
+                                            "ocsp.pki.goog",       "windowsupdate.com",
+                                            "clients4.google.com", "android.clients.google.com",
+                                            "time.windows.com",    "debian.org",
+                                            "mzstatic.com",        "icloud.com",
+                                            "s.youtube.com",       "ntp.org",
+                                            "ubuntu.com"};
+  for (const std::string& domain : domains) {
+    EXPECT_TRUE(allowedHosts().matches(domain)) << domain;
+    EXPECT_TRUE(allowedHosts().matches("host." + domain)) << domain;
+    EXPECT_FALSE(allowedHosts().matches("x" + domain)) << domain;
+  }
+}
+
 // Names built from the patterns' own texts, cut, joined and varied, so that near misses abound.
 std::vector<std::string> allowListProbes() {
   std::vector<std::string> pieces = {"",    ".",  "x",        "x.",      "-", "1",
