@@ -10,9 +10,9 @@ namespace rpzgen::testing {
 
 /// How a finished child ended and what it wrote.
 struct ProcessResult {
-  int exitStatus = -1;   // the exit status, or -1 when a signal ended it
-  int signal = 0;        // the ending signal, or 0
-  bool timedOut = false; // killed because it ran past its time limit
+  int exitStatus = -1;    // the exit status, or -1 when a signal ended it
+  int signal = 0;         // the ending signal, or 0
+  bool timedOut = false;  // killed because it ran past its time limit
   std::string out;
   std::string err;
 };
