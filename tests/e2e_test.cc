@@ -35,6 +35,20 @@ std::string wroteLine(size_t bytes, const fs::path& path) {
   return "[DEBUG] Wrote " + std::to_string(bytes) + " bytes to " + path.string() + ".";
 }
 
+// The log of a run in the hand-made world up to and including the four cleaning counts.
+ExpectedLog handWorldLog(const RunSettings& settings) {
+  ExpectedLog log;
+  log.before = settingsReport(settings);
+  log.simple = traceLines(kSimpleURLs);
+  // Prigent-Ads.txt is missing from the hand-made world; its error follows its TRACE line.
+  log.simple.insert(log.simple.begin() + 5,
+                    Expected("[ERROR] Unable to get remote content from URL (" + kSimpleURLs[4] +
+                             "): non-successful status code received [404]"));
+  log.complex = traceLines(kComplexURLs);
+  log.after = countLines(58, 9, 1, 16, 32);
+  return log;
+}
+
 // The hand-made lists show every line and name rule, and every way a source can answer: a
 // redirect, a 404, gzip, plain HTTP, an empty body and a body without a final line feed.
 TEST(EndToEnd, HandMadeListsGiveTheExpectedZoneAndLog) {
@@ -57,15 +71,7 @@ TEST(EndToEnd, HandMadeListsGiveTheExpectedZoneAndLog) {
   EXPECT_EQ(readFile(settings.outputPath), expectedZone);
   expectZoneLoads(settings.outputPath);
 
-  ExpectedLog log;
-  log.before = settingsReport(settings);
-  log.simple = traceLines(kSimpleURLs);
-  // Prigent-Ads.txt is missing from the hand-made world; its error follows its TRACE line.
-  log.simple.insert(log.simple.begin() + 5,
-                    Expected("[ERROR] Unable to get remote content from URL (" + kSimpleURLs[4] +
-                             "): non-successful status code received [404]"));
-  log.complex = traceLines(kComplexURLs);
-  log.after = countLines(58, 9, 1, 16, 32);
+  ExpectedLog log = handWorldLog(settings);
   log.after.emplace_back(wroteLine(expectedZone->size(), settings.outputPath));
   expectLog(logMessages(run.err), log);
 
@@ -227,14 +233,7 @@ TEST(EndToEnd, UnwritableZoneEndsTheRunWithStatusOne) {
   EXPECT_EQ(run.exitStatus, 1) << run.err;
   EXPECT_FALSE(fs::exists(out.path() / "no-such-directory"));
 
-  ExpectedLog log;
-  log.before = settingsReport(settings);
-  log.simple = traceLines(kSimpleURLs);
-  log.simple.insert(log.simple.begin() + 5,
-                    Expected("[ERROR] Unable to get remote content from URL (" + kSimpleURLs[4] +
-                             "): non-successful status code received [404]"));
-  log.complex = traceLines(kComplexURLs);
-  log.after = countLines(58, 9, 1, 16, 32);
+  ExpectedLog log = handWorldLog(settings);
   log.after.emplace_back("[FATAL] Unable to open file (" + settings.outputPath + ") for writing: ",
                          true);
   expectLog(logMessages(run.err), log);
