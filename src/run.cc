@@ -69,7 +69,7 @@ int run(int argc, char** argv) {
   settings.zone.BadDomains = cleanBadDomains(std::move(retrieved.list.names));
 
   if (auto error = buildBindResponsePolicyFile(settings.zone, settings.outputPath)) {
-    logger().log(*error);
+    logger().log("[FATAL] " + *error);
     return 1;
   }
   return 0;

@@ -7,25 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "domain_list.h"
 #include "http_client.h"
 #include "log.h"
+#include "zone.h"
 
 namespace rpzgen {
-
-/// The zone settings handed to the zone writer.
-struct namedConfigStruct {
-  std::string TTL;
-  std::string Domain;
-  std::string Email;
-  std::string Timestamp;
-  std::string Refresh;
-  std::string Retry;
-  std::string Expire;
-  std::string Minimum;
-  std::vector<std::string> NameServers;
-  NameList BadDomains;
-};
 
 /// Everything one run is configured with.
 struct Settings {

@@ -339,7 +339,7 @@ TEST_F(ZoneFileTest, FileWithAnAccessListIsWrittenInPlaceSoTheListStays) {
 
 TEST_F(ZoneFileTest, MissingDirectoryFailsWithTheOpenMessageAndCreatesNothing) {
   const std::string path = dir_ + "/missing/zone.bind";
-  EXPECT_EQ(build(sampleZone(), path), "[FATAL] Unable to open file (" + path +
+  EXPECT_EQ(build(sampleZone(), path), "Unable to open file (" + path +
                                            ") for writing: open " + path +
                                            ": No such file or directory");
   EXPECT_TRUE(entriesOf(dir_).empty());
@@ -348,7 +348,7 @@ TEST_F(ZoneFileTest, MissingDirectoryFailsWithTheOpenMessageAndCreatesNothing) {
 
 TEST_F(ZoneFileTest, DirectoryAtTheOutputPathFailsWithTheOpenMessage) {
   fs::create_directory(out_);
-  EXPECT_EQ(build(sampleZone(), out_), "[FATAL] Unable to open file (" + out_ +
+  EXPECT_EQ(build(sampleZone(), out_), "Unable to open file (" + out_ +
                                            ") for writing: open " + out_ + ": Is a directory");
   EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"zone.bind"});
   EXPECT_TRUE(fs::is_empty(out_));
@@ -362,7 +362,7 @@ TEST_F(ZoneFileTest, FailedWriteOnFullFileSystemKeepsThePreviousFile) {
   namedConfigStruct zone = sampleZone();
   zone.BadDomains = NameList(20000, "some-advertiser.example");  // about 1 MB
 
-  EXPECT_EQ(build(zone, path), "[FATAL] Unable to write to file (" + path + "): write " + path +
+  EXPECT_EQ(build(zone, path), "Unable to write to file (" + path + "): write " + path +
                                    ": No space left on device");
   EXPECT_EQ(readFile(path), "previous zone");
   EXPECT_EQ(entriesOf(small), std::vector<std::string>{"zone.bind"});
@@ -377,7 +377,7 @@ TEST_F(ZoneFileTest, ReadOnlyDirectoryFallsBackToWritingInPlaceAndFailsCleanly) 
   ASSERT_EQ(::mount(nullptr, locked.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
       << std::strerror(errno);
 
-  EXPECT_EQ(build(sampleZone(), path), "[FATAL] Unable to open file (" + path +
+  EXPECT_EQ(build(sampleZone(), path), "Unable to open file (" + path +
                                            ") for writing: open " + path +
                                            ": Read-only file system");
   EXPECT_EQ(readFile(path), "previous zone");
@@ -428,7 +428,7 @@ TEST_F(ZoneFileTest, FileThatMayNotBeWrittenIsNotReplacedBehindItsPermissions) {
   writeFile(out_, "previous");
   ASSERT_EQ(::chown(out_.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chmod(out_.c_str(), 0444), 0);
-  const std::string expected = "[FATAL] Unable to open file (" + out_ + ") for writing: open " +
+  const std::string expected = "Unable to open file (" + out_ + ") for writing: open " +
                                out_ + ": Permission denied";
   EXPECT_EQ(runAsUser(kNobody, [&] { return build(sampleZone(), out_) == expected ? 0 : 1; }), 0);
   EXPECT_EQ(readFile(out_), "previous");
