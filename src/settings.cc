@@ -97,9 +97,9 @@ std::string getEnvString(const EnvLookup& env, const std::string& name,
 }
 
 InitResult initialize(const InitInput& input) {
-  Logger& log = input.runLogger != nullptr ? *input.runLogger : logger();
-  LogFilter& filter = input.runFilter != nullptr ? *input.runFilter : logFilter();
-  LogSink& parserOutput = input.parserOutput != nullptr ? *input.parserOutput : stderrSink();
+  Logger& log = input.runLogger;
+  LogFilter& filter = input.runFilter;
+  LogSink& parserOutput = input.parserOutput;
 
   loadChicagoRules();
   const std::vector<Setting> table = settingTable(chicagoSerial(input.now));

@@ -47,11 +47,11 @@ struct InitInput {
   std::string programName;        // as invoked, for "Usage of %s:"
   std::vector<std::string> args;  // the arguments after the program name
   std::chrono::system_clock::time_point now;
-  // Where the option parser's messages and option list go; standard error when null.
-  LogSink* parserOutput = nullptr;
-  // The logger and level filter to configure and log through; the process's when null.
-  Logger* runLogger = nullptr;
-  LogFilter* runFilter = nullptr;
+  // Where the option parser's messages and option list go.
+  std::reference_wrapper<LogSink> parserOutput = stderrSink();
+  // The logger and level filter to configure and log through.
+  std::reference_wrapper<Logger> runLogger = logger();
+  std::reference_wrapper<LogFilter> runFilter = logFilter();
 };
 
 /// Settings to run with, or the status the process must end with (its messages written).

@@ -29,8 +29,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // which the README and the manual show) pasted in verbatim, the body of its options block
 // into the test's options block and the rest at the top level.
 std::string namedConf(const fs::path& workDir) {
-  std::string example =
-      readFile(fs::path(testing::sourceDir()) / "packaging" / "named.conf.rpz").value_or("");
+  std::string example = readFile(fs::path(testing::sourceDir()) / "packaging" / "named.conf.rpz");
   size_t options = example.find("options {");
   size_t optionsEnd = example.find("\n};\n", options);
   if (options == std::string::npos || optionsEnd == std::string::npos) return "";
@@ -38,7 +37,7 @@ std::string namedConf(const fs::path& workDir) {
   std::string optionsBody = example.substr(bodyStart, optionsEnd + 1 - bodyStart);
   std::string rest = example.substr(0, options) + example.substr(optionsEnd + 4);
 
-  std::string conf = readFile(e2eDir() / "bind" / "named.conf.in").value_or("");
+  std::string conf = readFile(e2eDir() / "bind" / "named.conf.in");
   conf = replaced(conf, "@WORKDIR@", workDir.string());
   conf = replaced(conf, "@PORT@", std::to_string(kDnsPort));
   conf = replaced(conf, "@OPTIONS_SNIPPET@", optionsBody);
@@ -87,13 +86,13 @@ TEST(Bind, ServesTheRunsZoneAsResponsePolicy) {
   // Ready once it answers and has taken the policy zone in.
   bool ready = false;
   for (int attempt = 0; attempt < 100 && !ready; ++attempt) {
-    ready = dig("ns1.example.com") == "127.0.0.1\n" &&
-            readFile(work.path() / "named.log")
-                    .value_or("")
-                    .find("rpz: rpz.example.com: reload done: success") != std::string::npos;
+    ready =
+        dig("ns1.example.com") == "127.0.0.1\n" &&
+        readFile(work.path() / "named.log").find("rpz: rpz.example.com: reload done: success") !=
+            std::string::npos;
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(ready) << readFile(work.path() / "named.log").value_or("");
+  ASSERT_TRUE(ready) << readFile(work.path() / "named.log");
 
   const std::string blocked = "blocked.example.com.\n192.0.2.53\n";
   struct Case {

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "settings.h"
+#include "support/init_harness.h"
 #include "support/paths.h"
 #include "support/subprocess.h"
 
@@ -18,12 +19,6 @@ namespace rpzgen {
 namespace {
 
 namespace fs = std::filesystem;
-
-class CaptureSink : public LogSink {
- public:
-  void write(std::string_view line) override { text.append(line); }
-  std::string text;
-};
 
 // Runs the program from a link of another name, with a fixed serial and an output path that
 // must never be created.
@@ -52,19 +47,11 @@ class Cli : public ::testing::Test {
 
   // The option list the program shows under the environment that `run` gives it, plus `extra`.
   std::string optionList(const std::map<std::string, std::string>& extra = {}) const {
-    CaptureSink sink;
-    InitInput input;
-    input.env = [this, &extra](const std::string& name) -> std::optional<std::string> {
-      if (name == "TIMESTAMP") return "2403031405";
-      if (name == "FILENAME") return output_;
-      if (const auto it = extra.find(name); it != extra.end()) return it->second;
-      return std::nullopt;
-    };
-    input.programName = "x";
-    input.args = {"-h"};
-    input.parserOutput = &sink;
-    initialize(input);
-    return sink.text.substr(std::string("Usage of x:\n").size());
+    std::map<std::string, std::string> env = extra;
+    env["TIMESTAMP"] = "2403031405";
+    env["FILENAME"] = output_;
+    const testing::InitHarness init(env, {"-h"}, "x");
+    return init.parserOutput().substr(std::string("Usage of x:\n").size());
   }
 
   fs::path dir_;

@@ -4,23 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
+
+#include "support/init_harness.h"
 
 namespace rpzgen {
 namespace {
-
-using std::chrono::sys_days;
-using namespace std::chrono_literals;
-
-// 14:05 on 3 March 2024 in Chicago (UTC-6).
-const auto kNow = sys_days(std::chrono::year(2024) / 3 / 3) + 20h + 5min + 30s;
-
-// Keeps everything written to it, in order, as one text.
-class CaptureSink : public LogSink {
- public:
-  void write(std::string_view line) override { text.append(line); }
-  std::string text;
-};
 
 struct InitRun {
   InitResult result;
@@ -31,29 +19,12 @@ struct InitRun {
 // Runs initialize with exactly `env` and `args`, all of its output captured.
 InitRun runInit(const std::map<std::string, std::string>& env,
                 const std::vector<std::string>& args = {}) {
-  CaptureSink sink;
-  Logger log(sink);
-  LogFilter filter(sink);
-  InitInput input;
-  input.env = [&env](const std::string& name) -> std::optional<std::string> {
-    const auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-  input.programName = "prog";
-  input.args = args;
-  input.now = kNow;
-  input.parserOutput = &sink;
-  input.runLogger = &log;
-  input.runFilter = &filter;
-  InitRun run;
-  run.result = initialize(input);
-  const std::regex prefix(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  run.err = std::regex_replace(sink.text, prefix, "$1");
-  sink.text.clear();
-  log.log("[INFO] probe");
-  log.log("[DEBUG] probe");
-  run.logged = std::regex_replace(sink.text, prefix, "$1");
+  testing::InitHarness init(env, args);
+  InitRun run{std::move(init.result), init.err(), {}};
+  init.clear();
+  init.logger().log("[INFO] probe");
+  init.logger().log("[DEBUG] probe");
+  run.logged = init.err();
   return run;
 }
 
@@ -213,9 +184,9 @@ TEST(Initialize, OptionBeatsNonEmptyVariableBeatsDefault) {
     Env env = c.env;
     env.emplace("NS1", "ns1.example.net");
     const InitRun run = runInit(env, c.args);
-    ASSERT_TRUE(run.result.settings) << testing::PrintToString(c.args) << run.err;
+    ASSERT_TRUE(run.result.settings) << ::testing::PrintToString(c.args) << run.err;
     EXPECT_EQ(c.field(*run.result.settings), c.expected)
-        << testing::PrintToString(c.env) << testing::PrintToString(c.args);
+        << ::testing::PrintToString(c.env) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -273,7 +244,7 @@ TEST(Initialize, InstallsTheFilterAtTheFinalLevel) {
   for (const auto& c : cases) {
     auto env = c.env;
     env.emplace("NS1", "ns");
-    EXPECT_EQ(runInit(env, c.args).logged, c.logged) << testing::PrintToString(c.env);
+    EXPECT_EQ(runInit(env, c.args).logged, c.logged) << ::testing::PrintToString(c.env);
   }
 }
 
@@ -323,7 +294,7 @@ TEST(Initialize, HelpShowsDefaultsFromTheEnvironment) {
       const InitRun run = runInit(c.env, {"-log=1", help, "-bogus"});
       EXPECT_FALSE(run.result.settings);
       EXPECT_EQ(run.result.exitStatus, 0);
-      EXPECT_EQ(run.err, usage + c.optionList) << help << testing::PrintToString(c.env);
+      EXPECT_EQ(run.err, usage + c.optionList) << help << ::testing::PrintToString(c.env);
     }
   }
 }
@@ -378,7 +349,7 @@ TEST(Initialize, NonNumericIntegerVariableEndsBeforeOptions) {
     EXPECT_FALSE(run.result.settings);
     EXPECT_EQ(run.result.exitStatus, 1);
     EXPECT_EQ(run.err, "[ERROR] Environment variable is not numeric: " + c.named + "\n")
-        << testing::PrintToString(c.env);
+        << ::testing::PrintToString(c.env);
     // Shown unfiltered: the filter was never installed.
     EXPECT_EQ(run.logged, "[INFO] probe\n[DEBUG] probe\n");
   }
