@@ -123,7 +123,7 @@ std::optional<std::string> buildBindResponsePolicyFile(const namedConfigStruct& 
     return std::nullopt;
   }
   const std::string description = describeFileError(failure->error);
-  if (failure->step == FileWriteError::Step::Open) {
+  if (failure->step == FileWriteError::Step::kOpen) {
     return "Unable to open file (" + path + ") for writing: open " + path + ": " + description;
   }
   return "Unable to write to file (" + path + "): write " + path + ": " + description;
