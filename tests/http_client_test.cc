@@ -374,6 +374,10 @@ TEST_F(HttpClientTest, BodyPastTheSizeLimitIsAReadError) {
     EXPECT_EQ(result.body.size(), c.bodySize) << c.path;
     EXPECT_EQ(result.error, c.error) << c.path;
   }
+  // A HEAD answer declares the length of a body that it does not send.
+  FetchResult head = DefaultClient(kRoomy).Do(server.url("/declared-past"), "HEAD");
+  EXPECT_EQ(head.error, std::nullopt);
+  EXPECT_EQ(head.body, "");
 }
 
 TEST_F(HttpClientTest, RedirectChainsStopAfterTenRequests) {
