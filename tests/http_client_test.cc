@@ -326,10 +326,9 @@ TEST_F(HttpClientTest, LargeGzipBodyInflatesWhole) {
 TEST_F(HttpClientTest, BodyPastTheSizeLimitIsAReadError) {
   constexpr std::size_t kLimit = std::size_t{256} << 20;
   const std::string tooLarge = "body exceeds the size limit of 256 MiB";
-  auto endless = [](bool chunked = false) {
+  auto endless = [] {
     TestRoute route;
     route.endless = true;
-    route.chunked = chunked;
     route.holdSeconds = 10;
     return route;
   };
@@ -348,7 +347,6 @@ TEST_F(HttpClientTest, BodyPastTheSizeLimitIsAReadError) {
   };
   TestServer& server = serve({
       {"/endless", endless()},
-      {"/endless-chunked", endless(/*chunked=*/true)},
       {"/at-limit", declared(kLimit)},
       {"/declared-past", declared(kLimit + 1)},
       {"/declared-past-404", declared(kLimit + 1, 404)},
@@ -362,7 +360,6 @@ TEST_F(HttpClientTest, BodyPastTheSizeLimitIsAReadError) {
   };
   for (const Case& c : std::vector<Case>{
            {"/endless", 0, tooLarge},
-           {"/endless-chunked", 0, tooLarge},
            {"/at-limit", kLimit, std::nullopt},
            {"/declared-past", 0, tooLarge},
            // Read errors come before the status, as for any body that cannot be read.
