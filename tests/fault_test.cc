@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "support/fault_world.h"
-#include "support/gzip_bomb.h"
+#include "support/gzip.h"
 #include "support/paths.h"
 #include "support/private_net.h"
 #include "support/subprocess.h"
@@ -488,7 +488,7 @@ class BodyLimitTest : public FaultTest {
     for (std::size_t i = 0; i < kComplexSourceURLs.size(); ++i)
       if (kComplexSourceURLs[i] != url) expected.push_back(hostsName(i));
     std::sort(expected.begin(), expected.end());
-    EXPECT_THAT(zoneNames(readWholeFile(zone_).value_or("")), ElementsAreArray(expected));
+    EXPECT_THAT(zoneNames(readFile(zone_)), ElementsAreArray(expected));
 
     const double peakMiB = static_cast<double>(measured.maxRssKiB) / 1024;
     std::printf("peak resident memory %.1f MiB\n", peakMiB);
@@ -501,7 +501,7 @@ class BodyLimitTest : public FaultTest {
 TEST_F(BodyLimitTest, GzipBombIsRefused) {
   // About 7 MB that inflate to 1 GiB.
   const std::string bomb = dir_ + "/bomb.gz";
-  writeWholeFile(bomb, testing::gzipOfZeros(std::size_t{1} << 30));
+  writeFile(bomb, testing::gzipOfZeros(std::size_t{1} << 30));
   TestRoute route = fileRoute(bomb);
   route.headers = {{"Content-Encoding", "gzip"}};
   expectRefusedNearTheLimit(kSimpleSourceURLs[5], route);
