@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace rpzgen {
 namespace {
@@ -53,6 +54,33 @@ bool isDottedIpv4Address(std::string_view text) {
   return pos == text.size();
 }
 
+// In a response policy zone a name ending in one of these labels is not a domain but a trigger
+// on client addresses, answer addresses or name servers: one such line in a list would rewrite
+// answers for every client, whatever it asked.
+constexpr std::string_view kPolicyTriggerLabels[] = {"rpz-client-ip", "rpz-ip", "rpz-nsip",
+                                                     "rpz-nsdname"};
+
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
+  if (text.size() != lowerCase.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lowerCase[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool endsInPolicyTrigger(std::string_view name) {
+  if (name.back() == '.') name.remove_suffix(1);
+  const std::string_view last = name.substr(name.rfind('.') + 1);
+  if (last.size() < 6 || (last[0] != 'r' && last[0] != 'R')) return false;
+  for (std::string_view trigger : kPolicyTriggerLabels) {
+    if (equalsIgnoringCase(last, trigger)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool isValidDomainName(std::string_view text) {
@@ -89,7 +117,8 @@ bool isValidDomainName(std::string_view text) {
   }
   // labelLength == 0 here means the text ends in one dot after a non-empty label.
   if (text.size() - dots > kMaxNonDotBytes) return false;
-  return !(digitsAndDotsOnly && isDottedIpv4Address(text));
+  if (digitsAndDotsOnly) return !isDottedIpv4Address(text);
+  return !endsInPolicyTrigger(text);
 }
 
 }  // namespace rpzgen
