@@ -71,12 +71,10 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
   return true;
 }
 
-bool endsInPolicyTrigger(std::string_view name) {
-  if (name.back() == '.') name.remove_suffix(1);
-  const std::string_view last = name.substr(name.rfind('.') + 1);
-  if (last.size() < 6 || (last[0] != 'r' && last[0] != 'R')) return false;
+bool isPolicyTriggerLabel(std::string_view label) {
+  if (label.size() < 6 || (label[0] != 'r' && label[0] != 'R')) return false;
   for (std::string_view trigger : kPolicyTriggerLabels) {
-    if (equalsIgnoringCase(last, trigger)) return true;
+    if (equalsIgnoringCase(label, trigger)) return true;
   }
   return false;
 }
@@ -86,6 +84,7 @@ bool endsInPolicyTrigger(std::string_view name) {
 bool isValidDomainName(std::string_view text) {
   if (text.empty()) return false;
   std::size_t labelLength = 0;
+  std::size_t previousLabelLength = 0;
   std::size_t dots = 0;
   bool digitsAndDotsOnly = true;
   for (const char ch : text) {
@@ -105,6 +104,7 @@ bool isValidDomainName(std::string_view text) {
         break;
       case kDot:
         if (labelLength == 0) return false;
+        previousLabelLength = labelLength;
         labelLength = 0;
         ++dots;
         continue;
@@ -118,7 +118,9 @@ bool isValidDomainName(std::string_view text) {
   // labelLength == 0 here means the text ends in one dot after a non-empty label.
   if (text.size() - dots > kMaxNonDotBytes) return false;
   if (digitsAndDotsOnly) return !isDottedIpv4Address(text);
-  return !endsInPolicyTrigger(text);
+  const bool finalDot = labelLength == 0;
+  const std::size_t lastLength = finalDot ? previousLabelLength : labelLength;
+  return !isPolicyTriggerLabel(text.substr(text.size() - finalDot - lastLength, lastLength));
 }
 
 }  // namespace rpzgen
