@@ -308,7 +308,8 @@ void checkInitialize(const std::map<std::string, std::string>& env,
     case 1:
       if (!anyLineContains(first.log, "[ERROR] Environment variable is not numeric: ") &&
           !(anyLineContains(first.log, "[ERROR] A primary name-server must be identified.") &&
-            out.rfind("  -bind-domain string\n", 0) == 0)) {
+            out.rfind("  -bind-domain string\n", 0) == 0) &&
+          !(anyLineContains(first.log, ", which BIND would not load; use ") && out.empty())) {
         fail("initialize: status 1 without its message", input, escaped(out.substr(0, 200)));
       }
       break;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace rpzgen {
 namespace {
@@ -53,11 +54,37 @@ bool isDottedIpv4Address(std::string_view text) {
   return pos == text.size();
 }
 
+// In a response policy zone a name ending in one of these labels is not a domain but a trigger
+// on client addresses, answer addresses or name servers: one such line in a list would rewrite
+// answers for every client, whatever it asked.
+constexpr std::string_view kPolicyTriggerLabels[] = {"rpz-client-ip", "rpz-ip", "rpz-nsip",
+                                                     "rpz-nsdname"};
+
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
+  if (text.size() != lowerCase.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lowerCase[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isPolicyTriggerLabel(std::string_view label) {
+  if (label.size() < 6 || (label[0] != 'r' && label[0] != 'R')) return false;
+  for (std::string_view trigger : kPolicyTriggerLabels) {
+    if (equalsIgnoringCase(label, trigger)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool isValidDomainName(std::string_view text) {
   if (text.empty()) return false;
   std::size_t labelLength = 0;
+  std::size_t previousLabelLength = 0;
   std::size_t dots = 0;
   bool digitsAndDotsOnly = true;
   for (const char ch : text) {
@@ -77,6 +104,7 @@ bool isValidDomainName(std::string_view text) {
         break;
       case kDot:
         if (labelLength == 0) return false;
+        previousLabelLength = labelLength;
         labelLength = 0;
         ++dots;
         continue;
@@ -89,7 +117,10 @@ bool isValidDomainName(std::string_view text) {
   }
   // labelLength == 0 here means the text ends in one dot after a non-empty label.
   if (text.size() - dots > kMaxNonDotBytes) return false;
-  return !(digitsAndDotsOnly && isDottedIpv4Address(text));
+  if (digitsAndDotsOnly) return !isDottedIpv4Address(text);
+  const bool finalDot = labelLength == 0;
+  const std::size_t lastLength = finalDot ? previousLabelLength : labelLength;
+  return !isPolicyTriggerLabel(text.substr(text.size() - finalDot - lastLength, lastLength));
 }
 
 }  // namespace rpzgen

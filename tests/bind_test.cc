@@ -83,13 +83,12 @@ TEST(Bind, ServesTheRunsZoneAsResponsePolicy) {
   testing::BackgroundProcess named({kDieWithTest, "--pdeathsig", "KILL", "--", "/usr/sbin/named",
                                     "-g", "-c", (work.path() / "named.conf").string()},
                                    {kPath}, (work.path() / "named.log").string());
-  // Ready once it answers and has taken the policy zone in.
+  // Ready once it has taken the policy zone in and runs.
   bool ready = false;
   for (int attempt = 0; attempt < 100 && !ready; ++attempt) {
-    ready =
-        dig("ns1.example.com") == "127.0.0.1\n" &&
-        readFile(work.path() / "named.log").find("rpz: rpz.example.com: reload done: success") !=
-            std::string::npos;
+    const std::string log = readFile(work.path() / "named.log");
+    ready = log.find("rpz: rpz.example.com: reload done: success") != std::string::npos &&
+            log.find(" running\n") != std::string::npos;
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(ready) << readFile(work.path() / "named.log");
@@ -103,7 +102,11 @@ TEST(Bind, ServesTheRunsZoneAsResponsePolicy) {
       {"clients.google.com", blocked},  // listed; the wildcard entry wants one more letter
       {"localisation.example.net", "192.0.2.2\n"},  // listed, removed by the allow-list
       {"clients1.google.com", "192.0.2.4\n"},       // listed, removed by the wildcard entry
-      {"unlisted.example.net", "192.0.2.3\n"},      // in no list
+      // In no list. The lists also send policy triggers on this client's address, on this
+      // answer's address and on the name servers: had one reached the zone, this answer and
+      // every other would be rewritten.
+      {"unlisted.example.net", "192.0.2.3\n"},
+      {"ns1.example.com", "127.0.0.1\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(dig(c.name), c.answer) << c.name;
 

@@ -94,5 +94,19 @@ TEST_F(Cli, MissingPrimaryNameServerEndsWithStatusOne) {
   EXPECT_EQ(result.err.substr(20), error + optionList({{"NS2", "ns2.example.net"}}));
 }
 
+// A value the name server would refuse in the zone ends the run before any download: the one
+// line is all it writes, and the output file is never created (see TearDown).
+TEST_F(Cli, ZoneValueTheNameServerRefusesEndsWithStatusOne) {
+  const testing::ProcessResult result =
+      run({"-bind-ns1", "ns1.example.net."}, {"NS1=ns1.example.net", "TTL=1h\r"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_TRUE(std::regex_match(
+      result.err,
+      std::regex(kLogPrefix +
+                 R"(\[FATAL\] NS1 \(-bind-ns1\) is "ns1\.example\.net\.", which BIND would )"
+                 R"(not load; use a host name such as ns1\.example\.com: [^\n]*\n)")))
+      << result.err;
+}
+
 }  // namespace
 }  // namespace rpzgen

@@ -77,6 +77,22 @@ TEST(DomainName, AcceptsAndRefusesTheDocumentedCases) {
        false},
       {"xn--caf-dma.example", true},
       {"xn--80ak6aa92e.com", true},
+      // A last label that makes the name a response policy trigger, in any case.
+      {"32.1.0.0.127.rpz-client-ip", false},
+      {"1.0.0.0.0.rpz-client-ip", false},
+      {"24.0.2.0.192.rpz-ip", false},
+      {"32.1.0.0.127.rpz-nsip", false},
+      {"ns1.example.com.rpz-nsdname", false},
+      {"RPZ-IP", false},
+      {"x.Rpz-NsDname.", false},
+      {"rpz-client-ip", false},
+      {"rpz-ip.example.com", true},
+      {"a.rpz-ipx", true},
+      {"a.xrpz-ip", true},
+      {"a.rpz-ip_", true},
+      {"a.rpz-ip-", true},
+      {"a.rpz-drop", true},
+      {"rpz-client-ip.", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isValidDomainName(c.text), c.accepted) << '"' << c.text << '"';

@@ -89,6 +89,17 @@ std::vector<LineCase> lineCases() {
        "caf\xC3\xA9.com\nxn--caf-dma.com\n",
        {"xn--caf-dma.com"},
        {}},
+      {"policy triggers of each kind are no names",
+       "32.1.0.0.127.rpz-client-ip\n24.0.2.0.192.RPZ-IP\nns1.example.rpz-nsdname\n"
+       "32.1.0.0.127.rpz-nsip.\nrpz-ip.example.com\n",
+       {"rpz-ip.example.com"},
+       {}},
+      {"policy triggers on hosts lines",
+       "0.0.0.0 1.0.0.0.0.rpz-client-ip\n0.0.0.0 1.0.0.0.128.Rpz-Client-Ip\n"
+       "127.0.0.1 8.0.0.0.10.rpz-ip\n0.0.0.0 x.rpz-nsip\n0.0.0.0 x.rpz-nsdname.\n"
+       "0.0.0.0 a.rpz-ipx\n",
+       {},
+       {"a.rpz-ipx"}},
       {"last line without LF", "a.com\nb.com", {"a.com", "b.com"}, {}},
       {"last line with a CR only", "a.com\nb.com\r", {"a.com", "b.com"}, {}},
       {"over-long lines do not end the parse",

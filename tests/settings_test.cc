@@ -10,23 +10,8 @@
 namespace rpzgen {
 namespace {
 
-struct InitRun {
-  InitResult result;
-  std::string err;     // what standard error would show, with the log prefixes removed
-  std::string logged;  // what a line logged after initialize would show, prefix removed
-};
-
-// Runs initialize with exactly `env` and `args`, all of its output captured.
-InitRun runInit(const std::map<std::string, std::string>& env,
-                const std::vector<std::string>& args = {}) {
-  testing::InitHarness init(env, args);
-  InitRun run{std::move(init.result), init.err(), {}};
-  init.clear();
-  init.logger().log("[INFO] probe");
-  init.logger().log("[DEBUG] probe");
-  run.logged = init.err();
-  return run;
-}
+using testing::InitRun;
+using testing::runInit;
 
 // The option list with no variable set but TIMESTAMP-free defaults at a fixed moment.
 const std::string kDefaultOptionList =
@@ -123,7 +108,7 @@ TEST(Initialize, OptionBeatsNonEmptyVariableBeatsDefault) {
       {{{"TTL", "2h"}}, {}, [](const Settings& s) { return s.zone.TTL; }, "2h"},
       {{{"TTL", ""}}, {}, [](const Settings& s) { return s.zone.TTL; }, "1h"},
       {{{"TTL", "2h"}}, {"-bind-ttl=3h"}, [](const Settings& s) { return s.zone.TTL; }, "3h"},
-      {{{"TTL", "abc"}}, {}, [](const Settings& s) { return s.zone.TTL; }, "abc"},
+      {{{"TTL", "1H30M"}}, {}, [](const Settings& s) { return s.zone.TTL; }, "1H30M"},
       {{{"RETRY", "1m"}}, {"-bind-retry="}, [](const Settings& s) { return s.zone.Retry; }, ""},
       {{},
        {"--bind-expire", "2w", "-bind-expire", "3w"},
@@ -140,10 +125,7 @@ TEST(Initialize, OptionBeatsNonEmptyVariableBeatsDefault) {
        "domain-admin.example.com"},
       {{{"EMAIL", "a@b@c"}}, {}, [](const Settings& s) { return s.zone.Email; }, "a.b.c"},
       {{{"EMAIL", "hostmaster"}}, {}, [](const Settings& s) { return s.zone.Email; }, "hostmaster"},
-      {{{"TIMESTAMP", "serial-x"}},
-       {},
-       [](const Settings& s) { return s.zone.Timestamp; },
-       "serial-x"},
+      {{{"TIMESTAMP", "0042"}}, {}, [](const Settings& s) { return s.zone.Timestamp; }, "0042"},
       {{},
        {"-bind-timestamp", "2024010101"},
        [](const Settings& s) { return s.zone.Timestamp; },

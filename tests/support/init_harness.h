@@ -106,4 +106,24 @@ class InitHarness {
   LogFilter filter_{logSink_};
 };
 
+/// What one initialize run showed, for the settings tests.
+struct InitRun {
+  InitResult result;
+  std::string err;     // what standard error would show, with the log prefixes removed
+  std::string logged;  // what a line logged after initialize would show, prefix removed
+};
+
+/// Runs initialize with exactly `env` and `args`, all of its output captured, then logs an INFO
+/// and a DEBUG probe to see the level filter it installed.
+inline InitRun runInit(const std::map<std::string, std::string>& env,
+                       const std::vector<std::string>& args = {}) {
+  InitHarness init(env, args);
+  InitRun run{std::move(init.result), init.err(), {}};
+  init.clear();
+  init.logger().log("[INFO] probe");
+  init.logger().log("[DEBUG] probe");
+  run.logged = init.err();
+  return run;
+}
+
 }  // namespace rpzgen::testing
