@@ -65,9 +65,10 @@ TEST(Bind, ServesTheRunsZoneAsResponsePolicy) {
   ASSERT_TRUE(fs::is_directory("/var/lib/bind"));
   BindMount libMount(lib.path(), "/var/lib/bind");
   ASSERT_TRUE(libMount.ok());
+  fs::create_directory("/var/lib/bind/rpzgen");
 
   RunSettings settings;
-  settings.outputPath = "/var/lib/bind/response-policy.bind";  // as packaging/rpzgen.default
+  settings.outputPath = "/var/lib/bind/rpzgen/response-policy.bind";  // as packaging/rpzgen.default
   testing::ProcessResult run = runRpzgen(settings, world.caFile());
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   expectZoneLoads(settings.outputPath);
