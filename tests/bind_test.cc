@@ -102,6 +102,7 @@ TEST(Bind, ServesTheRunsZoneAsResponsePolicy) {
     std::string answer;
   } cases[] = {
       {"ads.example.net", blocked},     // listed, and served by a zone of its own
+      {"www.ads.example.net", "192.0.2.5\n"},  // below a listed name: not rewritten
       {"clients.google.com", blocked},  // listed; the wildcard entry wants one more letter
       {"localisation.example.net", "192.0.2.2\n"},  // listed, removed by the allow-list
       {"clients1.google.com", "192.0.2.4\n"},       // listed, removed by the wildcard entry
