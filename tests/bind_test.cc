@@ -64,9 +64,10 @@ TEST(Bind, ServesTheRunsZoneAsResponsePolicy) {
   ASSERT_TRUE(fs::is_directory("/var/lib/bind"));
   BindMount libMount(lib.path(), "/var/lib/bind");
   ASSERT_TRUE(libMount.ok());
+  fs::create_directory("/var/lib/bind/rpzgen");
 
   RunSettings settings;
-  settings.outputPath = "/var/lib/bind/response-policy.bind";  // as packaging/rpzgen.default
+  settings.outputPath = "/var/lib/bind/rpzgen/response-policy.bind";  // as packaging/rpzgen.default
   testing::ProcessResult run = runRpzgen(settings, world.caFile());
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   expectZoneLoads(settings.outputPath);
@@ -99,6 +100,7 @@ TEST(Bind, ServesTheRunsZoneAsResponsePolicy) {
     std::string answer;
   } cases[] = {
       {"ads.example.net", blocked},     // listed, and served by a zone of its own
+      {"www.ads.example.net", "192.0.2.5\n"},  // below a listed name: not rewritten
       {"clients.google.com", blocked},  // listed; the wildcard entry wants one more letter
       {"localisation.example.net", "192.0.2.2\n"},  // listed, removed by the allow-list
       {"clients1.google.com", "192.0.2.4\n"},       // listed, removed by the wildcard entry

@@ -348,7 +348,7 @@ TEST_F(InstallTest, NamedConfigurationLoadsTheZoneTheProgramWrites) {
   fs::path zoneFile = usr() / "response-policy.bind";
   writeFile(zoneFile, renderZone(zone));
   std::string config = readFile(snippet);
-  const std::string shippedPath = "\"/var/lib/bind/response-policy.bind\"";
+  const std::string shippedPath = "\"/var/lib/bind/rpzgen/response-policy.bind\"";
   ASSERT_THAT(config, HasSubstr(shippedPath));
   config.replace(config.find(shippedPath), shippedPath.size(), "\"" + zoneFile.string() + "\"");
   fs::path testConfig = usr() / "named.conf";
