@@ -3,6 +3,7 @@
 // The serial of the zone a run replaces, and the serial the new zone must carry so that
 // secondaries and an IXFR-building primary take it as newer (RFC 1982 serial arithmetic).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
