@@ -52,19 +52,6 @@ std::string secondaryConf(const fs::path& workDir) {
   return replaced(conf, "@LOCAL_SNIPPET@", example->rest);
 }
 
-// named in the foreground with its log in `workDir`/named.log; ends with the test.
-std::unique_ptr<testing::BackgroundProcess> startNamed(const fs::path& workDir,
-                                                       const std::string& conf) {
-  writeFile(workDir / "named.conf", conf);
-  testing::ProcessResult checked =
-      testing::runProcess({"/usr/bin/named-checkconf", (workDir / "named.conf").string()}, {kPath});
-  EXPECT_EQ(checked.exitStatus, 0) << checked.out << checked.err << conf;
-  return std::make_unique<testing::BackgroundProcess>(
-      std::vector<std::string>{kDieWithTest, "--pdeathsig", "KILL", "--", "/usr/sbin/named", "-g",
-                               "-c", (workDir / "named.conf").string()},
-      std::vector<std::string>{kPath}, (workDir / "named.log").string());
-}
-
 std::uint32_t serialOf(const fs::path& zone) { return readZoneSerial(zone.string()).value_or(0); }
 
 TEST(BindSecondary, TakesEveryRunByTransferEvenInTheSameMinute) {

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/world.h"
 #include "support/paths.h"
@@ -68,6 +70,20 @@ inline bool waitUntil(const std::function<bool()>& done,
 /// True when the file at `path` holds `text`.
 inline bool fileHolds(const fs::path& path, const std::string& text) {
   return readFile(path).value_or("").find(text) != std::string::npos;
+}
+
+/// named in the foreground with `conf` as `workDir`/named.conf (checked first) and its log in
+/// `workDir`/named.log; it ends with the test.
+inline std::unique_ptr<testing::BackgroundProcess> startNamed(const fs::path& workDir,
+                                                              const std::string& conf) {
+  writeFile(workDir / "named.conf", conf);
+  testing::ProcessResult checked =
+      testing::runProcess({"/usr/bin/named-checkconf", (workDir / "named.conf").string()}, {kPath});
+  EXPECT_EQ(checked.exitStatus, 0) << checked.out << checked.err << conf;
+  return std::make_unique<testing::BackgroundProcess>(
+      std::vector<std::string>{kDieWithTest, "--pdeathsig", "KILL", "--", "/usr/sbin/named", "-g",
+                               "-c", (workDir / "named.conf").string()},
+      std::vector<std::string>{kPath}, (workDir / "named.log").string());
 }
 
 /// What a resolver answers for a name the zone rewrites: the CNAME and its target's address
