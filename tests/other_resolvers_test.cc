@@ -69,15 +69,10 @@ void expectStopped(testing::BackgroundProcess& server) {
 // and named answering for the local zones.
 class ResolverTest : public ::testing::Test {
  protected:
-  // Serves the hand-made lists, less `leftOut` (a line the resolver cannot take), and the
-  // local zones, and makes `zoneDir` a fresh directory of this namespace.
-  void serve(const fs::path& zoneDir, const std::string& leftOut = "") {
+  // Serves the hand-made lists as they are, and the local zones, and makes `zoneDir` a fresh
+  // directory of this namespace.
+  void serve(const fs::path& zoneDir) {
     fs::copy(e2eDir() / "hand", fixtures_.path(), fs::copy_options::recursive);
-    if (!leftOut.empty()) {
-      const std::string text = readFile(handList()).value_or("");
-      ASSERT_NE(text.find(leftOut + "\n"), std::string::npos);
-      writeFile(handList(), replaced(text, leftOut + "\n", ""));
-    }
     world_ = std::make_unique<World>(fixtures_.path());
     ASSERT_EQ(world_->error(), "");
     ASSERT_NO_FATAL_FAILURE(mountFresh(zoneDir));
@@ -128,16 +123,13 @@ class ResolverTest : public ::testing::Test {
   std::unique_ptr<testing::BackgroundProcess> authority_;
 };
 
-// A listed name that ends in a dot is written as an absolute name outside the zone: BIND skips
-// that record and PowerDNS Recursor takes it, Unbound refuses the whole zone.
-const std::string kUnboundRefuses = "trailing-dot.example.org.";
-
+// The hand-made lists hold a name with a final dot: in the zone, Unbound would refuse all of it.
 TEST_F(ResolverTest, UnboundAppliesTheZoneFromItsFile) {
   REQUIRE_PRIVATE_NETWORK();
   const std::string snippet = shippedSnippet("unbound.conf.rpz");
   ASSERT_NE(snippet.find("zonefile: /var/lib/unbound/response-policy.bind\n"), std::string::npos)
       << snippet;
-  ASSERT_NO_FATAL_FAILURE(serve("/var/lib/unbound", kUnboundRefuses));
+  ASSERT_NO_FATAL_FAILURE(serve("/var/lib/unbound"));
   ASSERT_NO_FATAL_FAILURE(runTo("/var/lib/unbound/response-policy.bind"));
   const fs::path conf = workDir_.path() / "unbound.conf";
   writeFile(conf, replaced(fromTemplate("unbound.conf.in", workDir_.path(), kUnboundPort),
@@ -180,7 +172,7 @@ TEST_F(ResolverTest, PowerDnsRecursorAppliesTheZoneFromItsFile) {
 // transfers, Unbound's port for notifies.
 TEST_F(ResolverTest, UnboundAndPowerDnsRecursorTakeTheZoneFromThePrimary) {
   REQUIRE_PRIVATE_NETWORK();
-  ASSERT_NO_FATAL_FAILURE(serve("/var/lib/bind", kUnboundRefuses));
+  ASSERT_NO_FATAL_FAILURE(serve("/var/lib/bind"));
   ASSERT_NO_FATAL_FAILURE(mountFresh("/var/lib/unbound"));     // Unbound's copy
   ASSERT_NO_FATAL_FAILURE(mountFresh("/var/spool/powerdns"));  // PowerDNS Recursor's copy
   ASSERT_NO_FATAL_FAILURE(runTo("/var/lib/bind/response-policy.bind"));
