@@ -2,8 +2,11 @@
 // primary by zone transfer, with the shipped snippets; the secondary applies it as its policy.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -63,6 +66,21 @@ TEST(BindSecondary, TakesEveryRunByTransferEvenInTheSameMinute) {
   BindMount libMount(lib.path(), "/var/lib/bind");        // the primary's zone file
   BindMount cacheMount(cache.path(), "/var/cache/bind");  // the secondary's copy
   ASSERT_TRUE(libMount.ok() && cacheMount.ok());
+  // The primary runs as the user bind, as on Debian: /var/lib/bind as the bind9 package makes
+  // it, the zone's directory as rpzgen's package does (another owner, group bind, 2750), so
+  // named may read the zone there but write nothing beside it.
+  const passwd* account = getpwnam("bind");
+  ASSERT_NE(account, nullptr);
+  const uid_t bindUser = account->pw_uid;
+  const gid_t bindGroup = account->pw_gid;
+  account = getpwnam("nobody");
+  ASSERT_NE(account, nullptr);
+  ASSERT_EQ(chown("/var/lib/bind", 0, bindGroup), 0);
+  fs::permissions("/var/lib/bind", fs::perms(0775));
+  ASSERT_TRUE(fs::create_directory("/var/lib/bind/rpzgen"));
+  ASSERT_EQ(chown("/var/lib/bind/rpzgen", account->pw_uid, bindGroup), 0);
+  ASSERT_EQ(chmod("/var/lib/bind/rpzgen", 02750), 0);
+  ASSERT_EQ(chown(primaryDir.path().c_str(), bindUser, bindGroup), 0);
   for (const char* zone : {"example.com.db", "example.net.db", "google.com.db"})
     fs::copy_file(e2eDir() / "bind" / zone, secondaryDir.path() / zone);
 
@@ -73,14 +91,14 @@ TEST(BindSecondary, TakesEveryRunByTransferEvenInTheSameMinute) {
   const std::string minute = chicagoSerial(std::chrono::system_clock::now());
 
   RunSettings settings;
-  settings.outputPath = "/var/lib/bind/response-policy.bind";
-  settings.timestamp = "";  // unset
+  settings.outputPath = "/var/lib/bind/rpzgen/response-policy.bind";  // as rpzgen.default says
+  settings.timestamp = "";                                            // unset
   testing::ProcessResult first = runRpzgen(settings, world.caFile());
   ASSERT_EQ(first.exitStatus, 0) << first.err;
   const std::uint32_t firstSerial = serialOf(settings.outputPath);
   EXPECT_EQ(std::to_string(firstSerial), minute);
 
-  auto primary = startNamed(primaryDir.path(), primaryConf(primaryDir.path()));
+  auto primary = startNamed(primaryDir.path(), primaryConf(primaryDir.path()), "bind");
   auto secondary = startNamed(secondaryDir.path(), secondaryConf(secondaryDir.path()));
   const fs::path primaryLog = primaryDir.path() / "named.log";
   const fs::path secondaryLog = secondaryDir.path() / "named.log";

@@ -21,6 +21,8 @@ constexpr int kAuthorityPort = 5300;  // named, serving the local zones
 constexpr int kPrimaryPort = 53;      // the primary of named.conf.rpz-primary
 constexpr int kUnboundPort = 5400;
 constexpr int kRecursorPort = 5401;
+// The file of named.conf.rpz-primary, as the package's FILENAME.
+const std::string kPrimaryZone = "/var/lib/bind/rpzgen/response-policy.bind";
 
 std::string fromTemplate(const std::string& name, const fs::path& workDir, int port) {
   std::string conf = readFile(e2eDir() / "resolvers" / name).value_or("");
@@ -60,6 +62,17 @@ void expectHandWorldAnswers(int port) {
   for (const auto& c : cases) EXPECT_EQ(dig("127.0.0.1", port, c.name), c.answer) << c.name;
 }
 
+// The snippet's comment has the operator make the zone's directory, readable by `group`, write
+// `zone` there and let the service write there.
+void expectServiceSetUpFor(const std::string& snippet, const fs::path& zone,
+                           const std::string& group) {
+  const std::string dir = zone.parent_path().string();
+  for (const std::string& line :
+       {"install -d -o rpzgen -g " + group + " -m 2750 " + dir + "\n",
+        "FILENAME=" + zone.string() + ",", "ReadWritePaths=" + dir + "\n"})
+    EXPECT_NE(snippet.find(line), std::string::npos) << line << "\n" << snippet;
+}
+
 void expectStopped(testing::BackgroundProcess& server) {
   int status = server.stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) || WTERMSIG(status) == SIGTERM) << status;
@@ -69,13 +82,14 @@ void expectStopped(testing::BackgroundProcess& server) {
 // and named answering for the local zones.
 class ResolverTest : public ::testing::Test {
  protected:
-  // Serves the hand-made lists as they are, and the local zones, and makes `zoneDir` a fresh
-  // directory of this namespace.
-  void serve(const fs::path& zoneDir) {
+  // Serves the hand-made lists as they are, and the local zones, and makes `resolverDir` a
+  // fresh directory of this namespace with the zone's directory `rpzgen` in it.
+  void serve(const fs::path& resolverDir) {
     fs::copy(e2eDir() / "hand", fixtures_.path(), fs::copy_options::recursive);
     world_ = std::make_unique<World>(fixtures_.path());
     ASSERT_EQ(world_->error(), "");
-    ASSERT_NO_FATAL_FAILURE(mountFresh(zoneDir));
+    ASSERT_NO_FATAL_FAILURE(mountFresh(resolverDir));
+    fs::create_directory(resolverDir / "rpzgen");
 
     for (const char* zone : {"example.com.db", "example.net.db", "google.com.db"})
       fs::copy_file(e2eDir() / "bind" / zone, authorityDir_.path() / zone);
@@ -127,10 +141,11 @@ class ResolverTest : public ::testing::Test {
 TEST_F(ResolverTest, UnboundAppliesTheZoneFromItsFile) {
   REQUIRE_PRIVATE_NETWORK();
   const std::string snippet = shippedSnippet("unbound.conf.rpz");
-  ASSERT_NE(snippet.find("zonefile: /var/lib/unbound/response-policy.bind\n"), std::string::npos)
-      << snippet;
+  const fs::path zone = "/var/lib/unbound/rpzgen/response-policy.bind";
+  ASSERT_NE(snippet.find("zonefile: " + zone.string() + "\n"), std::string::npos) << snippet;
+  expectServiceSetUpFor(snippet, zone, "unbound");
   ASSERT_NO_FATAL_FAILURE(serve("/var/lib/unbound"));
-  ASSERT_NO_FATAL_FAILURE(runTo("/var/lib/unbound/response-policy.bind"));
+  ASSERT_NO_FATAL_FAILURE(runTo(zone));
   const fs::path conf = workDir_.path() / "unbound.conf";
   writeFile(conf, replaced(fromTemplate("unbound.conf.in", workDir_.path(), kUnboundPort),
                            "@SNIPPET@", snippet));
@@ -150,10 +165,11 @@ TEST_F(ResolverTest, UnboundAppliesTheZoneFromItsFile) {
 TEST_F(ResolverTest, PowerDnsRecursorAppliesTheZoneFromItsFile) {
   REQUIRE_PRIVATE_NETWORK();
   const std::string snippet = shippedSnippet("recursor.lua.rpz");
-  ASSERT_NE(snippet.find("rpzFile(\"/var/lib/bind/response-policy.bind\""), std::string::npos)
-      << snippet;
-  ASSERT_NO_FATAL_FAILURE(serve("/var/lib/bind"));
-  ASSERT_NO_FATAL_FAILURE(runTo("/var/lib/bind/response-policy.bind"));
+  const fs::path zone = "/var/spool/powerdns/rpzgen/response-policy.bind";
+  ASSERT_NE(snippet.find("rpzFile(\"" + zone.string() + "\""), std::string::npos) << snippet;
+  expectServiceSetUpFor(snippet, zone, "pdns");
+  ASSERT_NO_FATAL_FAILURE(serve("/var/spool/powerdns"));
+  ASSERT_NO_FATAL_FAILURE(runTo(zone));
   writeFile(workDir_.path() / "recursor.conf",
             fromTemplate("recursor.conf.in", workDir_.path(), kRecursorPort));
   writeFile(workDir_.path() / "recursor.lua", snippet);
@@ -175,9 +191,10 @@ TEST_F(ResolverTest, UnboundAndPowerDnsRecursorTakeTheZoneFromThePrimary) {
   ASSERT_NO_FATAL_FAILURE(serve("/var/lib/bind"));
   ASSERT_NO_FATAL_FAILURE(mountFresh("/var/lib/unbound"));     // Unbound's copy
   ASSERT_NO_FATAL_FAILURE(mountFresh("/var/spool/powerdns"));  // PowerDNS Recursor's copy
-  ASSERT_NO_FATAL_FAILURE(runTo("/var/lib/bind/response-policy.bind"));
+  ASSERT_NO_FATAL_FAILURE(runTo(kPrimaryZone));
 
   std::string primarySnippet = shippedSnippet("named.conf.rpz-primary");
+  ASSERT_NE(primarySnippet.find("file \"" + kPrimaryZone + "\";"), std::string::npos);
   for (const char* list : {"allow-query", "allow-transfer"})
     primarySnippet = replaced(primarySnippet, std::string(list) + " { 192.0.2.2; }",
                               std::string(list) + " { 127.0.0.0/8; }");
@@ -222,7 +239,7 @@ TEST_F(ResolverTest, UnboundAndPowerDnsRecursorTakeTheZoneFromThePrimary) {
 
   // A second run with one more name: the primary's notify brings it to Unbound by IXFR.
   std::ofstream(handList(), std::ios::app) << "added.example.net\n";
-  ASSERT_NO_FATAL_FAILURE(runTo("/var/lib/bind/response-policy.bind"));
+  ASSERT_NO_FATAL_FAILURE(runTo(kPrimaryZone));
   ASSERT_EQ(kill(primary->pid(), SIGHUP), 0);
   EXPECT_TRUE(waitUntil([] {
     return dig("127.0.0.1", kUnboundPort, "added.example.net") == kBlockedAnswer;

@@ -73,17 +73,20 @@ inline bool fileHolds(const fs::path& path, const std::string& text) {
 }
 
 /// named in the foreground with `conf` as `workDir`/named.conf (checked first) and its log in
-/// `workDir`/named.log; it ends with the test.
+/// `workDir`/named.log, as `user` once started when one is given; it ends with the test.
 inline std::unique_ptr<testing::BackgroundProcess> startNamed(const fs::path& workDir,
-                                                              const std::string& conf) {
+                                                              const std::string& conf,
+                                                              const std::string& user = "") {
   writeFile(workDir / "named.conf", conf);
   testing::ProcessResult checked =
       testing::runProcess({"/usr/bin/named-checkconf", (workDir / "named.conf").string()}, {kPath});
   EXPECT_EQ(checked.exitStatus, 0) << checked.out << checked.err << conf;
-  return std::make_unique<testing::BackgroundProcess>(
-      std::vector<std::string>{kDieWithTest, "--pdeathsig", "KILL", "--", "/usr/sbin/named", "-g",
-                               "-c", (workDir / "named.conf").string()},
-      std::vector<std::string>{kPath}, (workDir / "named.log").string());
+  std::vector<std::string> command = {
+      kDieWithTest,      "--pdeathsig", "KILL", "--",
+      "/usr/sbin/named", "-g",          "-c",   (workDir / "named.conf").string()};
+  if (!user.empty()) command.insert(command.end(), {"-u", user});
+  return std::make_unique<testing::BackgroundProcess>(command, std::vector<std::string>{kPath},
+                                                      (workDir / "named.log").string());
 }
 
 /// What a resolver answers for a name the zone rewrites: the CNAME and its target's address
