@@ -17,13 +17,13 @@ namespace {
 
 const RE2& namePattern() {
   static const RE2 pattern(
-      R"(^([a-zA-Z0-9_]{1}[a-zA-Z0-9_-]{0,62}){1}(\.[a-zA-Z0-9_]{1}[a-zA-Z0-9_-]{0,62})*[\._]?$)",
+      R"(^([a-zA-Z0-9_]{1}[a-zA-Z0-9_-]{0,62}){1}(\.[a-zA-Z0-9_]{1}[a-zA-Z0-9_-]{0,62})*_?$)",
       RE2::Latin1);
   return pattern;
 }
 
 const RE2& policyTrigger() {
-  static const RE2 pattern(R"((?i)(^|\.)(rpz-client-ip|rpz-ip|rpz-nsip|rpz-nsdname)\.?$)",
+  static const RE2 pattern(R"((?i)(^|\.)(rpz-client-ip|rpz-ip|rpz-nsip|rpz-nsdname)$)",
                            RE2::Latin1);
   return pattern;
 }
@@ -42,9 +42,8 @@ bool isDottedQuad(std::string_view text) {
   return true;
 }
 
-// Every label, the final "_" included, has at most 63 characters; a final dot ends the name.
+// Every label, the final "_" included, has at most 63 characters.
 bool labelsShortEnough(std::string_view text) {
-  if (!text.empty() && text.back() == '.') text.remove_suffix(1);
   for (std::string_view label : rpzgen::fuzz::splitOn(text, '.')) {
     if (label.size() > 63) return false;
   }

@@ -84,7 +84,6 @@ bool isPolicyTriggerLabel(std::string_view label) {
 bool isValidDomainName(std::string_view text) {
   if (text.empty()) return false;
   std::size_t labelLength = 0;
-  std::size_t previousLabelLength = 0;
   std::size_t dots = 0;
   bool digitsAndDotsOnly = true;
   for (const char ch : text) {
@@ -104,7 +103,6 @@ bool isValidDomainName(std::string_view text) {
         break;
       case kDot:
         if (labelLength == 0) return false;
-        previousLabelLength = labelLength;
         labelLength = 0;
         ++dots;
         continue;
@@ -115,12 +113,12 @@ bool isValidDomainName(std::string_view text) {
     // since the name server refuses the whole zone over one such name.
     if (labelLength > kMaxLabel) return false;
   }
-  // labelLength == 0 here means the text ends in one dot after a non-empty label.
+  // A final dot makes the owner name absolute, outside the policy zone: BIND skips that record,
+  // Unbound refuses the whole zone over it.
+  if (labelLength == 0) return false;
   if (text.size() - dots > kMaxNonDotBytes) return false;
   if (digitsAndDotsOnly) return !isDottedIpv4Address(text);
-  const bool finalDot = labelLength == 0;
-  const std::size_t lastLength = finalDot ? previousLabelLength : labelLength;
-  return !isPolicyTriggerLabel(text.substr(text.size() - finalDot - lastLength, lastLength));
+  return !isPolicyTriggerLabel(text.substr(text.size() - labelLength));
 }
 
 }  // namespace rpzgen

@@ -11,6 +11,7 @@
 #include "clean.h"
 #include "http_client.h"
 #include "log.h"
+#include "previous_serial.h"
 #include "retrieval.h"
 #include "settings.h"
 #include "spare_pages.h"
@@ -67,6 +68,12 @@ int run(int argc, char** argv) {
   }
 
   settings.zone.BadDomains = cleanBadDomains(std::move(retrieved.list.names));
+
+  // Secondaries ignore a zone whose serial is not newer than theirs, so a rerun in the same
+  // minute, or in the hour that repeats when daylight time ends, must not reuse the clock's.
+  if (settings.serialFromClock) {
+    settings.zone.Timestamp = serialForZoneFile(settings.zone.Timestamp, settings.outputPath);
+  }
 
   if (auto error = buildBindResponsePolicyFile(settings.zone, settings.outputPath)) {
     logger().log("[FATAL] " + *error);

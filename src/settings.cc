@@ -143,6 +143,9 @@ InitResult initialize(const InitInput& input) {
     return {std::nullopt, parsed.status == FlagParseStatus::kHelp ? 0 : 2};
   }
 
+  settings.serialFromClock =
+      getEnvString(input.env, "TIMESTAMP", "").empty() && !flags.wasGiven("bind-timestamp");
+
   filter.setMinLevel(minLevelFor(settings.logLevel));
   log.setOutput(filter);
 

@@ -21,6 +21,9 @@ struct Settings {
   std::int64_t logLevel = 50;
   std::string primaryNameServer;    // NS1, the first of zone.NameServers
   std::string secondaryNameServer;  // NS2, the second of zone.NameServers when not empty
+  // True when zone.Timestamp is the clock's serial: TIMESTAMP was neither set in the
+  // environment nor given as an option.
+  bool serialFromClock = false;
 };
 
 /// Looks up an environment variable; nullopt when it is unset.

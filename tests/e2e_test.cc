@@ -45,7 +45,7 @@ ExpectedLog handWorldLog(const RunSettings& settings) {
                     Expected("[ERROR] Unable to get remote content from URL (" + kSimpleURLs[4] +
                              "): non-successful status code received [404]"));
   log.complex = traceLines(kComplexURLs);
-  log.after = countLines(59, 9, 1, 16, 33);
+  log.after = countLines(58, 9, 1, 16, 32);
   return log;
 }
 

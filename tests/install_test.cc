@@ -131,6 +131,12 @@ TEST_F(InstallTest, PutsEveryFileBelowDestdirAndPrefixWithSaneModes) {
       {kDocDir + "/rpzgen.default", 0644},
       {kDocDir + "/rpzgen.cron", 0644},
       {kDocDir + "/named.conf.rpz", 0644},
+      {kDocDir + "/named.conf.rpz-primary", 0644},
+      {kDocDir + "/named.conf.rpz-secondary", 0644},
+      {kDocDir + "/unbound.conf.rpz", 0644},
+      {kDocDir + "/unbound.conf.rpz-secondary", 0644},
+      {kDocDir + "/recursor.lua.rpz", 0644},
+      {kDocDir + "/recursor.lua.rpz-secondary", 0644},
   };
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(destdir()))

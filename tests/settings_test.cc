@@ -183,6 +183,31 @@ TEST(Initialize, NameServersTakeTheSecondOnlyWhenSet) {
               ::testing::ElementsAre("x"));
 }
 
+// Only the clock's serial may be raised past the previous zone's; a TIMESTAMP is kept as
+// given, also when it equals the clock's.
+TEST(Initialize, SerialIsTheClocksOnlyWithoutTimestamp) {
+  using Env = std::map<std::string, std::string>;
+  const struct {
+    Env env;
+    std::vector<std::string> args;
+    bool fromClock;
+  } cases[] = {
+      {{}, {}, true},
+      {{{"TIMESTAMP", ""}}, {}, true},
+      {{{"TIMESTAMP", "2403031405"}}, {}, false},
+      {{}, {"-bind-timestamp", "2403031405"}, false},
+      {{}, {"-bind-timestamp="}, false},
+  };
+  for (const auto& c : cases) {
+    Env env = c.env;
+    env["NS1"] = "ns1.example.net";
+    const InitRun run = runInit(env, c.args);
+    ASSERT_TRUE(run.result.settings) << run.err;
+    EXPECT_EQ(run.result.settings->serialFromClock, c.fromClock)
+        << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(Initialize, ReportsSettingsAtDebugLevel) {
   const InitRun run = runInit({{"LOG_LEVEL", "61"},
                                {"NS1", "ns1.example.net"},
