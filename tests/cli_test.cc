@@ -4,13 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <regex>
 
 #include "settings.h"
+#include "support/files.h"
 #include "support/init_harness.h"
 #include "support/paths.h"
 #include "support/subprocess.h"
@@ -24,17 +24,8 @@ namespace fs = std::filesystem;
 // must never be created.
 class Cli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rpzgen-cli-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    program_ = (dir_ / "zonegen").string();
-    fs::create_symlink(testing::rpzgenBinary(), program_);
-    output_ = (dir_ / "zone.bind").string();
-  }
-  void TearDown() override {
-    EXPECT_FALSE(fs::exists(output_)) << "the output file was touched";
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { fs::create_symlink(testing::rpzgenBinary(), program_); }
+  void TearDown() override { EXPECT_FALSE(fs::exists(output_)) << "the output file was touched"; }
 
   testing::ProcessResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), program_);
@@ -54,9 +45,9 @@ class Cli : public ::testing::Test {
     return init.parserOutput().substr(std::string("Usage of x:\n").size());
   }
 
-  fs::path dir_;
-  std::string program_;
-  std::string output_;
+  testing::TempDir dir_;
+  const std::string program_ = (dir_.path() / "zonegen").string();
+  const std::string output_ = (dir_.path() / "zone.bind").string();
 };
 
 const std::string kLogPrefix = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";

@@ -35,6 +35,7 @@ using testing::runProcess;
 const std::string kDocDir = "share/doc/rpzgen";
 
 using testing::readFile;
+using testing::TempDir;
 using testing::writeFile;
 
 std::vector<std::string> lines(const std::string& text) {
@@ -62,25 +63,6 @@ std::string requireTool(const std::string& name, const std::string& package) {
   EXPECT_NE(tool, "") << name << " is missing: install " << package << " (scripts/setup --tests)";
   return tool;
 }
-
-/// A directory of its own for one test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "rpzgen-install-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 /// Runs `cmake --install` on this build with `prefix`, below `destdir` unless it is empty.
 ProcessResult install(const std::string& destdir, const std::string& prefix) {

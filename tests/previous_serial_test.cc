@@ -1,19 +1,18 @@
 #include "previous_serial.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include <string>
+#include <vector>
 
 #include "serial.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "zone.h"
 
 namespace rpzgen {
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::sys_days;
 using namespace std::chrono_literals;
 
@@ -67,28 +66,21 @@ TEST(SerialFollowing, IsTheClocksUnlessThePreviousIsNotOlder) {
 
 class ZoneFileSerial : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rpzgen-serial-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    path_ = (dir_ / "rpz.db").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void writeZone(const std::string& serial) {
     namedConfigStruct zone;
     zone.Domain = "example.com";
     zone.Timestamp = serial;
     zone.NameServers = {"ns1.example.com"};
-    std::ofstream(path_) << renderZone(zone);
+    testing::writeFile(path_, renderZone(zone));
   }
 
-  fs::path dir_;
-  std::string path_;
+  testing::TempDir dir_;
+  const std::string path_ = (dir_.path() / "rpz.db").string();
 };
 
 TEST_F(ZoneFileSerial, MissingOrForeignFileKeepsTheClocksSerial) {
   EXPECT_EQ(serialForZoneFile("2612200934", path_), "2612200934");
-  std::ofstream(path_) << "not a zone\n";
+  testing::writeFile(path_, "not a zone\n");
   EXPECT_EQ(serialForZoneFile("2612200934", path_), "2612200934");
   writeZone("2612200933");
   EXPECT_EQ(serialForZoneFile("2612200934", path_), "2612200934");
@@ -127,7 +119,7 @@ TEST_F(ZoneFileSerial, EveryRunThroughTheRepeatedHourIsNewer) {
 
 TEST_F(ZoneFileSerial, ReadsOnlyTheHead) {
   // A zone whose SOA lies past the head counts as no zone.
-  std::ofstream(path_) << std::string(kZoneHeadBytes, ';') << "\n@ SOA ns. mail. 5 1 2 3 4\n";
+  testing::writeFile(path_, std::string(kZoneHeadBytes, ';') + "\n@ SOA ns. mail. 5 1 2 3 4\n");
   EXPECT_EQ(readZoneSerial(path_), std::nullopt);
 }
 

@@ -67,28 +67,9 @@ inline fs::path fixtureFor(const fs::path& fixtures, const std::string& url) {
   return fixtures / rest;
 }
 
-/// A fresh directory under /tmp, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "rpzgen-e2e-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 using testing::readExistingFile;
 using testing::readFile;
+using testing::TempDir;
 using testing::writeFile;
 
 /// True once something accepts TCP connections on 127.0.0.1:`port`, polling for up to 5 s.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -7,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace rpzgen::testing {
 
@@ -30,5 +33,29 @@ inline void writeFile(const std::filesystem::path& path, std::string_view conten
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
+
+/// A new empty directory under the temporary directory; throws when none can be made.
+inline std::string makeTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "rpzgen-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+/// A fresh directory under the temporary directory, removed with everything in it when the
+/// object goes.
+class TempDir {
+ public:
+  TempDir() : path_(makeTempDir()) {}
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace rpzgen::testing

@@ -69,12 +69,6 @@ void runThrowawayCa(std::vector<std::string> args, const std::vector<std::string
 
 }  // namespace
 
-std::string makeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "rpzgen-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 std::string routesJson(const TestRoutes& routes) {
   std::string json = "{";
   bool firstRoute = true;

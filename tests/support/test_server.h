@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.h"
 #include "support/subprocess.h"
 
 namespace rpzgen::testing {
@@ -107,8 +108,5 @@ class TestCa {
   std::string caFile_;
   int issued_ = 0;
 };
-
-/// A new empty directory under the temporary directory.
-std::string makeTempDir();
 
 }  // namespace rpzgen::testing
