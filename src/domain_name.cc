@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "ascii.h"
+
 namespace rpzgen {
 namespace {
 
@@ -60,21 +62,10 @@ bool isDottedIpv4Address(std::string_view text) {
 constexpr std::string_view kPolicyTriggerLabels[] = {"rpz-client-ip", "rpz-ip", "rpz-nsip",
                                                      "rpz-nsdname"};
 
-bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
-  if (text.size() != lowerCase.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lowerCase[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool isPolicyTriggerLabel(std::string_view label) {
   if (label.size() < 6 || (label[0] != 'r' && label[0] != 'R')) return false;
   for (std::string_view trigger : kPolicyTriggerLabels) {
-    if (equalsIgnoringCase(label, trigger)) return true;
+    if (equalsIgnoringAsciiCase(label, trigger)) return true;
   }
   return false;
 }

@@ -6,19 +6,13 @@
 #include <charconv>
 #include <memory>
 
+#include "ascii.h"
 #include "log.h"
 
 namespace rpzgen {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-bool equalsIgnoringCase(std::string_view text, std::string_view upper) {
-  if (text.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if ((text[i] & ~0x20) != upper[i]) return false;
-  return true;
-}
 
 std::optional<std::uint32_t> parseSerial(std::string_view text) {
   std::uint32_t value = 0;
@@ -79,7 +73,7 @@ std::optional<std::uint32_t> soaSerialIn(std::string_view head) {
   bool atLineStart = false;
   // A field at the start of a line is an owner name, even one spelled "soa".
   for (auto field = fields.next(atLineStart); field; field = fields.next(atLineStart)) {
-    if (atLineStart || !equalsIgnoringCase(*field, "SOA")) continue;
+    if (atLineStart || !equalsIgnoringAsciiCase(*field, "soa")) continue;
     std::optional<std::string_view> serial;
     for (int i = 0; i < 3; ++i) {  // primary name server, mailbox, serial
       serial = fields.next(atLineStart);
