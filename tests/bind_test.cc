@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/resolvers.h"
@@ -68,14 +67,14 @@ TEST(Bind, ServesTheRunsZoneAsResponsePolicy) {
                                     "-g", "-c", (work.path() / "named.conf").string()},
                                    {kPath}, (work.path() / "named.log").string());
   // Ready once it has taken the policy zone in and runs.
-  bool ready = false;
-  for (int attempt = 0; attempt < 100 && !ready; ++attempt) {
-    const std::string log = readFile(work.path() / "named.log");
-    ready = log.find("rpz: rpz.example.com: reload done: success") != std::string::npos &&
-            log.find(" running\n") != std::string::npos;
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(ready) << readFile(work.path() / "named.log");
+  const fs::path log = work.path() / "named.log";
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return fileHolds(log, "rpz: rpz.example.com: reload done: success") &&
+               fileHolds(log, " running\n");
+      },
+      std::chrono::seconds(5)))
+      << readFile(log);
 
   const std::string& blocked = kBlockedAnswer;
   struct Case {
