@@ -60,7 +60,7 @@ class FlagSet {
   /// Every option, sorted by name, with its kind, help text and any non-zero default.
   std::string optionList() const;
 
-  /// True when the last parse met option `name`, whatever its value.
+  /// True when a parse so far has met option `name`, whatever its value.
   bool wasGiven(std::string_view name) const;
 
  private:
