@@ -14,6 +14,9 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
+// Where a field that is not a quoted text ends.
+bool endsField(char c) { return isBlank(c) || c == '\n' || c == '(' || c == ')' || c == ';'; }
+
 std::optional<std::uint32_t> parseSerial(std::string_view text) {
   std::uint32_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -51,9 +54,7 @@ class FieldReader {
       if (at_ == std::string_view::npos) return std::nullopt;  // cut off inside a text
       ++at_;
     } else {
-      while (at_ < text_.size() && !isBlank(text_[at_]) && text_[at_] != '\n' &&
-             text_[at_] != '(' && text_[at_] != ')' && text_[at_] != ';')
-        ++at_;
+      while (at_ < text_.size() && !endsField(text_[at_])) ++at_;
     }
     // A field cut off by the end of the head may be incomplete.
     if (at_ == text_.size()) return std::nullopt;
