@@ -19,25 +19,24 @@ constexpr std::size_t kMaxBaseDomain = kMaxHostName - 8;
 constexpr std::size_t kMaxTimeValue = 63;
 
 // The form each kind must have, as the refusal names it.
-struct Form {
-  ZoneValueKind kind;
-  const char* text;
-};
-
-constexpr Form kForms[] = {
-    {ZoneValueKind::kTime,
-     "a BIND time value such as 3600, 1h or 1d, of at most 4294967295 seconds"},
-    {ZoneValueKind::kSerial, "a serial of decimal digits from 0 to 4294967295"},
-    {ZoneValueKind::kBaseDomain,
-     "a host name such as example.com: labels of 1 to 63 letters, digits and inner hyphens, "
-     "no final dot, at most 245 characters"},
-    {ZoneValueKind::kNameServer,
-     "a host name such as ns1.example.com: labels of 1 to 63 letters, digits and inner hyphens, "
-     "no final dot, at most 253 characters"},
-    {ZoneValueKind::kMailbox,
-     "a mailbox such as hostmaster@example.com: a local part without blanks, control characters "
-     "or ( ) ; \", then a host name"},
-};
+const char* formOf(ZoneValueKind kind) {
+  switch (kind) {
+    case ZoneValueKind::kTime:
+      return "a BIND time value such as 3600, 1h or 1d, of at most 4294967295 seconds";
+    case ZoneValueKind::kSerial:
+      return "a serial of decimal digits from 0 to 4294967295";
+    case ZoneValueKind::kBaseDomain:
+      return "a host name such as example.com: labels of 1 to 63 letters, digits and inner "
+             "hyphens, no final dot, at most 245 characters";
+    case ZoneValueKind::kNameServer:
+      return "a host name such as ns1.example.com: labels of 1 to 63 letters, digits and inner "
+             "hyphens, no final dot, at most 253 characters";
+    case ZoneValueKind::kMailbox:
+      return "a mailbox such as hostmaster@example.com: a local part without blanks, control "
+             "characters or ( ) ; \", then a host name";
+  }
+  return "";
+}
 
 constexpr const char* kRefusal = "[FATAL] %s (-%s) is %s, which BIND would not load; use %s\n";
 
@@ -198,12 +197,8 @@ bool zoneValueLoads(ZoneValueKind kind, std::string_view value) {
 
 std::string refusedZoneValueMessage(ZoneValueKind kind, std::string_view variable,
                                     std::string_view option, std::string_view value) {
-  const char* form = "";
-  for (const Form& f : kForms) {
-    if (f.kind == kind) form = f.text;
-  }
   return formatMessage(kRefusal, std::string(variable).c_str(), std::string(option).c_str(),
-                       quote(value).c_str(), form);
+                       quote(value).c_str(), formOf(kind));
 }
 
 }  // namespace rpzgen
