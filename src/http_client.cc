@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -28,8 +29,14 @@ using Clock = std::chrono::steady_clock;
 
 // Redirects end after this many requests in one exchange.
 constexpr int kMaxRequests = 10;
-// A declared body length only sizes the first allocation; a lying server must not make it huge.
-constexpr std::int64_t kMaxReserve = std::int64_t{256} << 20;
+// A decoded body may not grow past this size: the largest real list is about 10 MB, and a
+// body without end or a small gzip member that inflates without bound must not exhaust the
+// memory of the name server's host.
+constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
+constexpr const char* kBodyTooLarge = "body exceeds the size limit of 256 MiB";
+static_assert(std::has_single_bit(kMaxBodyBytes), "the body grows in powers of two up to it");
+// The first allocation of a body; from there it doubles.
+constexpr std::size_t kFirstBodyCapacity = std::size_t{64} << 10;
 // How long a poll of the transfer may sleep while nothing happens.
 constexpr long kMaxPollMs = 1000;
 
@@ -178,6 +185,21 @@ std::string hostPort(CURLU* url) {
   return host + ":" + portText;
 }
 
+// Appends `bytes` to `body` unless that passes kMaxBodyBytes; returns the cause when it cannot.
+// The capacity grows in powers of two up to the limit, so the copy on the last growth holds
+// half the limit twice and the whole body never costs much more than the limit.
+std::optional<std::string> appendBody(std::string& body, std::string_view bytes) {
+  if (bytes.size() > kMaxBodyBytes - body.size()) return kBodyTooLarge;
+  try {
+    if (const std::size_t needed = body.size() + bytes.size(); needed > body.capacity())
+      body.reserve(std::bit_ceil(std::max(needed, kFirstBodyCapacity)));
+    body.append(bytes);
+  } catch (const std::bad_alloc&) {
+    return "out of memory while reading body";
+  }
+  return std::nullopt;
+}
+
 // Inflates a gzip-coded body as it arrives, one member after another. libcurl's own decoding
 // is not used: it accepts a stream that stops short of its end when the message itself is
 // complete, which would pass a silently partial list on as a whole one.
@@ -208,13 +230,12 @@ class GzipInflater {
       stream_.next_out = scratch_;
       stream_.avail_out = sizeof scratch_;
       const int rc = inflate(&stream_, Z_NO_FLUSH);
+      // At most one scratch buffer at a time, so a bomb stops as soon as it passes the limit.
       const std::size_t produced = sizeof scratch_ - stream_.avail_out;
       if (produced > 0) {
-        try {
-          out.append(reinterpret_cast<const char*>(scratch_), produced);
-        } catch (const std::bad_alloc&) {
-          return "out of memory while reading body";
-        }
+        std::optional<std::string> cause =
+            appendBody(out, std::string_view(reinterpret_cast<const char*>(scratch_), produced));
+        if (cause) return cause;
       }
       if (rc == Z_STREAM_END) {
         ended_ = true;
@@ -251,6 +272,7 @@ struct Hop {
   bool redirect = false;      // a redirect answer, whose transfer was ended at its headers
   bool outOfMemory = false;
   bool connectionReady = false;  // connection (and TLS) set up, the request is being sent
+  bool headRequest = false;      // the answer has no body, whatever its length says
   std::optional<std::string> location;
   std::optional<std::int64_t> contentLength;
   bool gzipCoded = false;  // Content-Encoding: gzip, so the body is inflated as it arrives
@@ -314,9 +336,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       // The declared length is that of the compressed bytes; the body grows as it inflates.
       return length;
     }
+    if (hop->contentLength && !hop->headRequest &&
+        static_cast<std::uint64_t>(*hop->contentLength) > kMaxBodyBytes) {
+      hop->bodyError = kBodyTooLarge;  // nothing of it is read
+      return 0;
+    }
     if (hop->contentLength && *hop->contentLength > 0) {
       try {
-        hop->body.reserve(static_cast<std::size_t>(std::min(*hop->contentLength, kMaxReserve)));
+        hop->body.reserve(std::bit_ceil(
+            std::max(static_cast<std::size_t>(*hop->contentLength), kFirstBodyCapacity)));
       } catch (const std::bad_alloc&) {
         // The body grows as it arrives instead.
       }
@@ -347,13 +375,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     hop->bodyError = hop->inflater->feed(std::string_view(data, length), hop->body);
     return hop->bodyError ? 0 : length;
   }
-  try {
-    hop->body.append(data, length);
-  } catch (const std::bad_alloc&) {
-    hop->outOfMemory = true;
-    return 0;
-  }
-  return length;
+  hop->bodyError = appendBody(hop->body, std::string_view(data, length));
+  return hop->bodyError ? 0 : length;
 }
 
 // The sockets libcurl opens, so that the TCP connection and the TLS handshake can be timed
@@ -574,6 +597,7 @@ FetchResult HTTPClient::Do(const std::string& url, const std::string& method) co
 
     // The callbacks' targets come first, so that they outlive the handle.
     Hop hop;
+    hop.headRequest = !sendBody && verb == "HEAD";
     char detail[CURL_ERROR_SIZE] = {};
     Easy easy(curl_easy_init());
     if (!easy) return fail("http client: out of memory");

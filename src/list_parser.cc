@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "domain_name.h"
+#include "mapped_allocator.h"
 #include "parallel.h"
 
 namespace rpzgen {

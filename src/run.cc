@@ -13,6 +13,7 @@
 #include "log.h"
 #include "retrieval.h"
 #include "settings.h"
+#include "spare_pages.h"
 #include "zone.h"
 
 namespace rpzgen {
@@ -31,7 +32,7 @@ extern "C" void onTerminationSignal(int signal) {
 // blocks their own mapping after each such block is freed, and then keeps later ones in its
 // heaps, where their pages stay resident after they are freed: a fixed threshold gives every
 // large block back at once, which keeps the run's peak within the texts, names and zone.
-void returnLargeBlocksAtOnce() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+void returnLargeBlocksAtOnce() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingBytes)); }
 
 void installTerminationHandlers() {
   struct sigaction action {};

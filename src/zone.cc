@@ -43,8 +43,7 @@ constexpr std::size_t kPerName = 1 + kCnameMiddle.size() + 1;       // "\n", ...
 // written by several threads, each filling its share of the buffer: the names lie scattered
 // over the list texts, so the time goes to fetching them, and a few are fetched ahead.
 char* writeRecords(char* out, const std::vector<std::string_view>& names, std::string_view tail) {
-  constexpr std::size_t kParallelMinimum = std::size_t{1} << 15;
-  const std::size_t chunks = names.size() < kParallelMinimum ? 1 : processingThreads() * 4;
+  const std::size_t chunks = names.size() < kParallelMinimumNames ? 1 : processingThreads() * 4;
   const std::vector<std::size_t> bounds = evenSplit(names.size(), chunks);
   std::vector<char*> starts(chunks + 1, out);
   for (std::size_t c = 0; c < chunks; ++c) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "support/fault_world.h"
+#include "support/gzip_bomb.h"
 #include "support/paths.h"
 #include "support/private_net.h"
 #include "support/subprocess.h"
@@ -463,6 +464,56 @@ TEST_F(FaultTest, TenMillionNamesStayWithinMemory) {
   // Each name's line: a line feed, the name, 19 bytes, the domain (11) and a dot.
   EXPECT_GT(zoneBytes, downloaded - kNames + kNames * 32);
   expectMemoryWithin(measured.maxRssKiB, downloaded, zoneBytes);
+}
+
+// A source whose decoded body passes 256 MiB is refused as it arrives: the run keeps the other
+// sources, and its memory stays near that limit, far below what the source would send.
+class BodyLimitTest : public FaultTest {
+ protected:
+  static constexpr std::size_t kLimit = std::size_t{256} << 20;
+
+  void expectRefusedNearTheLimit(const std::string& url, const TestRoute& route) {
+    TestRoutes routes = healthyRoutes();
+    routes[routeKey(url)] = route;
+    startWorld(routes);
+    MeasuredRun measured = run();
+    const ProcessResult& result = measured.result;
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_TRUE(logged(result.err, "[ERROR] Unable to get remote content from URL (" + url +
+                                       "): body exceeds the size limit of 256 MiB"))
+        << result.err;
+
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < kSimpleSourceURLs.size(); ++i)
+      if (kSimpleSourceURLs[i] != url) expected.push_back(simpleName(i));
+    for (std::size_t i = 0; i < kComplexSourceURLs.size(); ++i)
+      if (kComplexSourceURLs[i] != url) expected.push_back(hostsName(i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_THAT(zoneNames(readWholeFile(zone_).value_or("")), ElementsAreArray(expected));
+
+    const double peakMiB = static_cast<double>(measured.maxRssKiB) / 1024;
+    std::printf("peak resident memory %.1f MiB\n", peakMiB);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(peakMiB, static_cast<double>(kLimit >> 20) + 64);
+#endif
+  }
+};
+
+TEST_F(BodyLimitTest, GzipBombIsRefused) {
+  // About 7 MB that inflate to 1 GiB.
+  const std::string bomb = dir_ + "/bomb.gz";
+  writeWholeFile(bomb, testing::gzipOfZeros(std::size_t{1} << 30));
+  TestRoute route = fileRoute(bomb);
+  route.headers = {{"Content-Encoding", "gzip"}};
+  expectRefusedNearTheLimit(kSimpleSourceURLs[5], route);
+}
+
+TEST_F(BodyLimitTest, BodyWithoutEndIsRefused) {
+  // Names without end, over the plain HTTP source, until the client hangs up.
+  TestRoute route = bodyRoute("0.0.0.0 endless.example.org\n");
+  route.endless = true;
+  route.holdSeconds = 20;
+  expectRefusedNearTheLimit(kComplexSourceURLs[1], route);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/gzip_bomb.h"
 #include "support/private_net.h"
 #include "support/test_server.h"
 #include "version.h"
@@ -320,6 +321,60 @@ TEST_F(HttpClientTest, LargeGzipBodyInflatesWhole) {
   EXPECT_EQ(result.error, std::nullopt);
   EXPECT_EQ(result.body.size(), text.size());
   EXPECT_TRUE(result.body == text);
+}
+
+TEST_F(HttpClientTest, BodyPastTheSizeLimitIsAReadError) {
+  constexpr std::size_t kLimit = std::size_t{256} << 20;
+  const std::string tooLarge = "body exceeds the size limit of 256 MiB";
+  auto endless = [] {
+    TestRoute route;
+    route.endless = true;
+    route.holdSeconds = 10;
+    return route;
+  };
+  // The endless stream ends, for the client, where the declared length does.
+  auto declared = [&endless](std::size_t length, int status = 200) {
+    TestRoute route = endless();
+    route.status = status;
+    route.headers = {{"Content-Length", std::to_string(length)}};
+    return route;
+  };
+  auto bomb = [](std::size_t inflated) {
+    TestRoute route;
+    route.body = testing::gzipOfZeros(inflated);
+    route.headers = {{"Content-Encoding", "gzip"}};
+    return route;
+  };
+  TestServer& server = serve({
+      {"/endless", endless()},
+      {"/at-limit", declared(kLimit)},
+      {"/declared-past", declared(kLimit + 1)},
+      {"/declared-past-404", declared(kLimit + 1, 404)},
+      {"/bomb-at-limit", bomb(kLimit)},
+      {"/bomb-past", bomb(kLimit + 1)},
+  });
+  struct Case {
+    std::string path;
+    std::size_t bodySize;
+    std::optional<std::string> error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/endless", 0, tooLarge},
+           {"/at-limit", kLimit, std::nullopt},
+           {"/declared-past", 0, tooLarge},
+           // Read errors come before the status, as for any body that cannot be read.
+           {"/declared-past-404", 0, tooLarge},
+           {"/bomb-at-limit", kLimit, std::nullopt},
+           {"/bomb-past", 0, tooLarge},
+       }) {
+    FetchResult result = fetch(server.url(c.path));
+    EXPECT_EQ(result.body.size(), c.bodySize) << c.path;
+    EXPECT_EQ(result.error, c.error) << c.path;
+  }
+  // A HEAD answer declares the length of a body that it does not send.
+  FetchResult head = DefaultClient(kRoomy).Do(server.url("/declared-past"), "HEAD");
+  EXPECT_EQ(head.error, std::nullopt);
+  EXPECT_EQ(head.body, "");
 }
 
 TEST_F(HttpClientTest, RedirectChainsStopAfterTenRequests) {

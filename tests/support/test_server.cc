@@ -134,6 +134,7 @@ std::string routesJson(const TestRoutes& routes) {
       field("chunk_size", std::to_string(route.chunkSize));
     }
     if (route.chunked) field("chunked", "true");
+    if (route.endless) field("endless", "true");
     if (route.closeWithoutResponse) field("close_without_response", "true");
     if (route.echo) field("echo", "true");
     if (route.alpn) field("alpn", "true");

@@ -28,6 +28,7 @@ struct TestRoute {
   double chunkDelay = 0;
   std::size_t chunkSize = 1;
   bool chunked = false;
+  bool endless = false;  // the body repeats until the client hangs up
   bool closeWithoutResponse = false;
   bool echo = false;
   bool alpn = false;

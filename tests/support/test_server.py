@@ -31,6 +31,9 @@ optional:
                          send the body in chunks of chunk_size bytes (default 1) with
                          chunk_delay seconds between them
   chunked                true: Transfer-Encoding: chunked instead of Content-Length
+  endless                true: the body (or a line of its own when empty) is sent again and
+                         again, without a length (chunked with chunked, else ended by
+                         closing), until the client hangs up or hold_seconds pass
   close_without_response true: read the request, then close without a byte
   echo                   true: the body is the request as received (request line,
                          header lines exactly as sent, blank line, request body)
@@ -143,6 +146,17 @@ class Handler(BaseHTTPRequestHandler):
             if readable:
                 return
 
+    def send_endlessly(self, body, chunked, limit):
+        """Sends `body` over and over, in blocks of about 1 MiB, until the client hangs up
+        (the write fails) or `limit` seconds pass."""
+        block = body * max(1, (1 << 20) // len(body))
+        if chunked:
+            block = b"%x\r\n%s\r\n" % (len(block), block)
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            self.wfile.write(block)
+        self.close_connection = True
+
     def find_route(self):
         routes = self.server.routes
         host = (self.headers.get("Host") or "").rsplit(":", 1)[0] if self.headers else ""
@@ -216,10 +230,15 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
+        elif route.get("endless"):
+            self.send_header("Connection", "close")
         elif not any(name.lower() == "content-length" for name, _ in headers):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command == "HEAD":
+            return
+        if route.get("endless"):
+            self.send_endlessly(body or b"endless.example.net\n", chunked, limit)
             return
 
         send = body

@@ -1,0 +1,292 @@
+#include "name_sort.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "parallel.h"
+#include "spare_pages.h"
+
+namespace rpzgen {
+namespace {
+
+// A name with the eight bytes from the current sort depth on, big-endian and zero-padded, so
+// that most comparisons are one integer comparison without touching the name's bytes.
+// Trivial, so that a large array of them is not written before it is filled.
+struct Entry {
+  std::uint64_t key;
+  const char* data;
+  std::size_t size;
+
+  std::string_view name() const { return {data, size}; }
+};
+
+inline std::uint64_t keyAt(std::string_view name, std::size_t depth) {
+  unsigned char bytes[8] = {};
+  if (depth < name.size()) {
+    std::memcpy(bytes, name.data() + depth, std::min<std::size_t>(8, name.size() - depth));
+  }
+  std::uint64_t key;
+  std::memcpy(&key, bytes, 8);
+  return __builtin_bswap64(key);
+}
+
+constexpr std::size_t kKeyBytes = 8;
+
+inline bool keyLess(const Entry& a, const Entry& b) { return a.key < b.key; }
+
+Entry entryOf(std::string_view name) { return {keyAt(name, 0), name.data(), name.size()}; }
+
+// Permutes [begin, end) in place so that the entries stand in ascending order of the key byte
+// at `shift` (one pass of an American flag sort); `counts` gets the size of each of the 256
+// groups.
+void partitionByKeyByte(Entry* begin, Entry* end, int shift, std::size_t (&counts)[256]) {
+  const auto digit = [shift](const Entry& e) {
+    return static_cast<unsigned>(e.key >> shift) & 0xFF;
+  };
+  std::fill(std::begin(counts), std::end(counts), 0);
+  for (const Entry* e = begin; e != end; ++e) ++counts[digit(*e)];
+  Entry* next[256];
+  Entry* groupEnd[256];
+  Entry* position = begin;
+  for (int d = 0; d < 256; ++d) {
+    next[d] = position;
+    position += counts[d];
+    groupEnd[d] = position;
+  }
+  for (int d = 0; d < 256; ++d) {
+    while (next[d] != groupEnd[d]) {
+      Entry value = *next[d];
+      unsigned target = digit(value);
+      while (target != static_cast<unsigned>(d)) {
+        std::swap(value, *next[target]++);
+        target = digit(value);
+      }
+      *next[d]++ = value;
+    }
+  }
+}
+
+// Sorts by key, one key byte at a time from the most significant, permuting in place: millions
+// of short names sort several times faster than by comparisons, and no second buffer is needed.
+void radixSortByKey(Entry* begin, Entry* end, int shift) {
+  if (shift < 0) return;
+  if (end - begin < 64) {
+    std::sort(begin, end, keyLess);
+    return;
+  }
+  std::size_t counts[256];
+  partitionByKeyByte(begin, end, shift, counts);
+  if (shift == 0) return;
+  Entry* group = begin;
+  for (int d = 0; d < 256; ++d) {
+    if (counts[d] > 1) radixSortByKey(group, group + counts[d], shift - 8);
+    group += counts[d];
+  }
+}
+
+// Sorts [begin, end), whose names all share their first `depth` bytes and whose keys hold the
+// bytes from `depth` on, removes repeated names, and returns the end of what is kept. The key
+// bits above `shift + 8` are already known to be equal.
+Entry* sortUnique(Entry* begin, Entry* end, std::size_t depth, int shift = 56) {
+  radixSortByKey(begin, end, shift);
+  Entry* out = begin;
+  for (Entry* group = begin; group != end;) {
+    Entry* groupEnd = group + 1;
+    while (groupEnd != end && groupEnd->key == group->key) ++groupEnd;
+    if (groupEnd - group > 1) {
+      // Equal keys: names that end within these eight bytes are prefixes of the longer ones
+      // (the padding equals their bytes) and differ from each other only in length.
+      const std::size_t window = depth + kKeyBytes;
+      Entry* longer =
+          std::partition(group, groupEnd, [&](const Entry& e) { return e.size <= window; });
+      std::sort(group, longer, [](const Entry& a, const Entry& b) { return a.size < b.size; });
+      Entry* kept = std::unique(group, longer,
+                                [](const Entry& a, const Entry& b) { return a.size == b.size; });
+      if (groupEnd - longer > 1) {
+        for (Entry* e = longer; e != groupEnd; ++e) e->key = keyAt(e->name(), window);
+        Entry* longerEnd = sortUnique(longer, groupEnd, window);
+        kept = std::copy(longer, longerEnd, kept);
+      } else {
+        kept = std::copy(longer, groupEnd, kept);
+      }
+      out = std::copy(group, kept, out);
+    } else {
+      *out++ = *group;
+    }
+    group = groupEnd;
+  }
+  return out;
+}
+
+std::size_t sortUniqueOnOneThread(NameList& names) {
+  const std::size_t before = names.size();
+  std::vector<Entry> entries;
+  entries.reserve(before);
+  for (const std::string_view name : names) entries.push_back(entryOf(name));
+  const Entry* const end = sortUnique(entries.data(), entries.data() + entries.size(), 0);
+  names.clear();
+  for (const Entry* e = entries.data(); e != end; ++e) names.push_back(e->name());
+  return before - names.size();
+}
+
+// On several threads the names are first spread over buckets by their first two bytes.
+constexpr std::size_t kPrefixBuckets = std::size_t{1} << 16;
+constexpr int kPrefixShift = 48;
+
+// The entries of all names, bucket after bucket in ascending key order; bucket b holds
+// [begin[b], begin[b + 1]).
+struct Buckets {
+  std::unique_ptr<Entry[]> entries;
+  std::vector<std::size_t> begin;
+};
+
+// Spreads the names over the buckets by their first two bytes, each of `chunks` threads taking
+// its share of the list: first counting, then placing each entry.
+Buckets spreadByPrefix(const NameList& names, std::size_t chunks) {
+  const std::vector<std::size_t> bounds = evenSplit(names.size(), chunks);
+  std::vector<std::size_t> slots(chunks * kPrefixBuckets);  // per chunk: count, then position
+  parallelFor(chunks, [&](std::size_t c) {
+    std::size_t* counts = &slots[c * kPrefixBuckets];
+    for (std::size_t i = bounds[c]; i < bounds[c + 1]; ++i) {
+      ++counts[keyAt(names[i], 0) >> kPrefixShift];
+    }
+  });
+  Buckets buckets;
+  buckets.begin.resize(kPrefixBuckets + 1);
+  std::size_t position = 0;
+  for (std::size_t b = 0; b < kPrefixBuckets; ++b) {
+    buckets.begin[b] = position;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::size_t count = slots[c * kPrefixBuckets + b];
+      slots[c * kPrefixBuckets + b] = position;
+      position += count;
+    }
+  }
+  buckets.begin[kPrefixBuckets] = position;
+  buckets.entries = std::make_unique_for_overwrite<Entry[]>(names.size());
+  parallelFor(chunks, [&](std::size_t c) {
+    std::size_t* next = &slots[c * kPrefixBuckets];
+    for (std::size_t i = bounds[c]; i < bounds[c + 1]; ++i) {
+      const Entry entry = entryOf(names[i]);
+      buckets.entries[next[entry.key >> kPrefixShift]++] = entry;
+    }
+  });
+  return buckets;
+}
+
+// A stretch of the entries that one thread sorts on its own.
+struct Range {
+  std::size_t begin, end;
+  int shift;  // the key byte the range's sort begins with
+  std::size_t kept = 0;
+};
+
+// Replaces each range that `tooBig` picks by its groups of the next key byte, partitioning the
+// picked ranges on all threads; the order of the ranges stays ascending.
+template <typename TooBig>
+std::vector<Range> cutByNextByte(Entry* entries, const std::vector<Range>& ranges,
+                                 const TooBig& tooBig) {
+  std::vector<std::size_t> big;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (tooBig(ranges[i])) big.push_back(i);
+  }
+  std::vector<std::array<std::size_t, 256>> groups(big.size());
+  parallelFor(big.size(), [&](std::size_t i) {
+    const Range& r = ranges[big[i]];
+    std::size_t counts[256];
+    partitionByKeyByte(entries + r.begin, entries + r.end, r.shift, counts);
+    std::copy(std::begin(counts), std::end(counts), groups[i].begin());
+  });
+  std::vector<Range> refined;
+  std::size_t nextBig = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (nextBig == big.size() || big[nextBig] != i) {
+      refined.push_back(ranges[i]);
+      continue;
+    }
+    std::size_t at = ranges[i].begin;
+    for (const std::size_t count : groups[nextBig]) {
+      if (count > 0) refined.push_back({at, at + count, ranges[i].shift - 8});
+      at += count;
+    }
+    ++nextBig;
+  }
+  return refined;
+}
+
+// The ranges to sort, in ascending key order. A range of more than `share` entries (the names
+// of one site, or of one common first label) is cut by its next key byte first, until every
+// range is small or its keys are used up.
+std::vector<Range> rangesToSort(const Buckets& buckets, std::size_t share) {
+  std::vector<Range> ranges;
+  for (std::size_t b = 0; b < kPrefixBuckets; ++b) {
+    if (buckets.begin[b + 1] > buckets.begin[b]) {
+      ranges.push_back({buckets.begin[b], buckets.begin[b + 1], kPrefixShift - 8});
+    }
+  }
+  const auto tooBig = [&](const Range& r) { return r.end - r.begin > share && r.shift >= 0; };
+  while (std::any_of(ranges.begin(), ranges.end(), tooBig)) {
+    ranges = cutByNextByte(buckets.entries.get(), ranges, tooBig);
+  }
+  return ranges;
+}
+
+// Sorts every range and drops its repeated names on all threads, biggest ranges first, so that
+// no thread is left with a big one at the end; each range's `kept` gets the entries it keeps.
+void sortRanges(Entry* entries, std::vector<Range>& ranges) {
+  std::vector<std::uint32_t> order(ranges.size());
+  for (std::size_t i = 0; i < ranges.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  const auto size = [&](std::uint32_t i) { return ranges[i].end - ranges[i].begin; };
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return size(a) > size(b); });
+  parallelFor(order.size(), [&](std::size_t i) {
+    Range& r = ranges[order[i]];
+    Entry* const first = entries + r.begin;
+    // The key bytes above r.shift are the range's own, so the radix passes start there.
+    r.kept = static_cast<std::size_t>(sortUnique(first, entries + r.end, 0, r.shift) - first);
+  });
+}
+
+// Writes the kept names of the ranges one after another over `names`, which the entries no
+// longer need, each of `pieces` shares of the ranges at its own place; returns their number.
+std::size_t gatherKept(const Entry* entries, const std::vector<Range>& ranges, NameList& names,
+                       std::size_t pieces) {
+  std::vector<std::size_t> out(ranges.size() + 1);
+  for (std::size_t i = 0; i < ranges.size(); ++i) out[i + 1] = out[i] + ranges[i].kept;
+  const std::vector<std::size_t> rangeBounds = evenSplit(ranges.size(), pieces);
+  parallelFor(pieces, [&](std::size_t c) {
+    for (std::size_t i = rangeBounds[c]; i < rangeBounds[c + 1]; ++i) {
+      const Entry* from = entries + ranges[i].begin;
+      for (std::size_t to = out[i]; to < out[i + 1]; ++to) names[to] = (from++)->name();
+    }
+  });
+  return out.back();
+}
+
+std::size_t sortUniqueOnThreads(NameList& names) {
+  const std::size_t before = names.size();
+  const std::size_t chunks = processingThreads();
+  const Buckets buckets = spreadByPrefix(names, chunks);
+  std::vector<Range> ranges =
+      rangesToSort(buckets, std::max<std::size_t>(before / (chunks * 8), 4096));
+  sortRanges(buckets.entries.get(), ranges);
+  const std::size_t total = gatherKept(buckets.entries.get(), ranges, names, chunks * 4);
+  names.resize(total);
+  releaseSpareCapacity(names);
+  return before - total;
+}
+
+}  // namespace
+
+std::size_t sortUniqueNames(NameList& names) {
+  return names.size() < kParallelMinimumNames ? sortUniqueOnOneThread(names)
+                                              : sortUniqueOnThreads(names);
+}
+
+}  // namespace rpzgen
