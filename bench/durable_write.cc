@@ -1,6 +1,7 @@
 // Writes SIZE bytes to PATH the way rpzgen replaces its zone file: a new temporary file beside
-// PATH, one write, fsync, rename over PATH, fsync of the directory. bench/run-whole times it
-// after the downloads as the part of the whole job's floor that no run can skip.
+// PATH, one write, fsync, rename over PATH, fsync of the directory, and prints the seconds that
+// took. bench/run-whole adds them to the download floor as the part of the whole job that no
+// run can skip. Making the bytes is not timed: a run makes its zone text in its own time.
 //
 //   durable_write SIZE PATH
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
     std::memcpy(text.get() + at, kLine.data(), std::min(kLine.size(), size - at));
   }
 
+  const auto start = std::chrono::steady_clock::now();
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) fail("open", temporary);
   for (std::size_t at = 0; at < size;) {
@@ -55,5 +58,7 @@ int main(int argc, char** argv) {
   const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 || ::fsync(dir) != 0) fail("fsync", directory);
   ::close(dir);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::printf("%.6f\n", took.count());
   return 0;
 }
