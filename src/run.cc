@@ -66,7 +66,11 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  settings.zone.BadDomains = cleanBadDomains(std::move(retrieved.list.names));
+  settings.zone.BadDomains =
+      retrieved.runEnds.empty()
+          ? cleanBadDomains(std::move(retrieved.list.names))
+          : cleanBadDomains(SortedRuns{std::move(retrieved.list.names),
+                                       std::move(retrieved.runEnds), retrieved.dropped});
 
   if (auto error = buildBindResponsePolicyFile(settings.zone, settings.outputPath)) {
     logger().log(*error);
