@@ -16,7 +16,6 @@
 #include "allow_list.h"
 #include "clean.h"
 #include "fuzz_support.h"
-#include "name_sort.h"
 
 namespace {
 
@@ -131,28 +130,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool inInput = false;
     for (std::string_view original : names) inInput |= name.data() == original.data();
     if (!inInput) fail("cleanBadDomains: a name that is not one of the input's views", input);
-  }
-
-  // Cut into runs (a run begins at each name whose first byte is odd), each sorted on its own,
-  // the names merge to the same list and counts.
-  rpzgen::SortedRuns runs;
-  for (std::size_t begin = 0; begin < names.size();) {
-    std::size_t end = begin + 1;
-    while (end < names.size() && (names[end].empty() || (names[end][0] & 1) == 0)) ++end;
-    rpzgen::NameList run(names.begin() + static_cast<std::ptrdiff_t>(begin),
-                         names.begin() + static_cast<std::ptrdiff_t>(end));
-    runs.dropped += rpzgen::sortUniqueNames(run);
-    runs.names.insert(runs.names.end(), run.begin(), run.end());
-    runs.ends.push_back(runs.names.size());
-    begin = end;
-  }
-  rpzgen::CleanCounts merged;
-  if (rpzgen::cleanBadDomains(std::move(runs), merged) != got) {
-    fail("cleanBadDomains (sorted runs) names", input);
-  }
-  if (countsText(merged) != countsText(counts)) {
-    fail("cleanBadDomains (sorted runs) counts", input,
-         "got " + countsText(merged) + ", want " + countsText(counts));
   }
 
   // The logging form gives the same list and logs the same four counts.

@@ -58,9 +58,8 @@ std::size_t dropAllowedHosts(NameList& names) {
 
 namespace {
 
-// The stages after the repeats are gone, which `duplicates` counts.
-NameList runStages(NameList names, std::size_t duplicates, CleanCounts& counts, bool log) {
-  counts.duplicates = duplicates;
+NameList runStages(NameList names, CleanCounts& counts, bool log) {
+  counts.duplicates = sortAndDropDuplicates(names);
   if (log) logf("[INFO] Duplicate items removed: %zu\n", counts.duplicates);
   counts.tooLong = dropLongNames(names);
   if (log) logf("[INFO] Hosts with too many characters removed: %zu\n", counts.tooLong);
@@ -71,34 +70,15 @@ NameList runStages(NameList names, std::size_t duplicates, CleanCounts& counts, 
   return names;
 }
 
-NameList cleanUnsorted(NameList names, CleanCounts& counts, bool log) {
-  const std::size_t duplicates = sortAndDropDuplicates(names);
-  return runStages(std::move(names), duplicates, counts, log);
-}
-
-NameList cleanRuns(SortedRuns runs, CleanCounts& counts, bool log) {
-  const std::size_t duplicates = runs.dropped + mergeUniqueRuns(runs.names, runs.ends);
-  return runStages(std::move(runs.names), duplicates, counts, log);
-}
-
 }  // namespace
 
 NameList cleanBadDomains(NameList names, CleanCounts& counts) {
-  return cleanUnsorted(std::move(names), counts, false);
+  return runStages(std::move(names), counts, false);
 }
 
 NameList cleanBadDomains(NameList names) {
   CleanCounts counts;
-  return cleanUnsorted(std::move(names), counts, true);
-}
-
-NameList cleanBadDomains(SortedRuns runs, CleanCounts& counts) {
-  return cleanRuns(std::move(runs), counts, false);
-}
-
-NameList cleanBadDomains(SortedRuns runs) {
-  CleanCounts counts;
-  return cleanRuns(std::move(runs), counts, true);
+  return runStages(std::move(names), counts, true);
 }
 
 }  // namespace rpzgen

@@ -33,9 +33,4 @@ NameList cleanBadDomains(NameList names, CleanCounts& counts);
 /// Each name once, none too long or allow-listed, in ascending byte order; logs four counts.
 NameList cleanBadDomains(NameList names);
 
-/// `cleanBadDomains` of the names the runs held before their repeats were taken out, with the
-/// same result, counts and log lines: the runs are merged instead of sorted.
-NameList cleanBadDomains(SortedRuns runs, CleanCounts& counts);
-NameList cleanBadDomains(SortedRuns runs);
-
 }  // namespace rpzgen

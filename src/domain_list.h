@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,14 +15,6 @@ using NameList = std::vector<std::string_view>;
 struct DomainList {
   std::vector<std::unique_ptr<std::string>> texts;
   NameList names;
-};
-
-/// Names in consecutive runs, each sorted in ascending unsigned byte order and holding a name
-/// once: each list body's names, sorted while later bodies download.
-struct SortedRuns {
-  NameList names;
-  std::vector<std::size_t> ends;  // where each run ends in `names`, ascending
-  std::size_t dropped = 0;        // repeats already taken out of the runs
 };
 
 }  // namespace rpzgen

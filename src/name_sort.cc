@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "mapped_allocator.h"
 #include "parallel.h"
 #include "spare_pages.h"
 
@@ -283,111 +282,7 @@ std::size_t sortUniqueOnThreads(NameList& names) {
   return before - total;
 }
 
-// The next name of one run in a merge, with its first key for quick comparisons.
-struct RunHead {
-  std::uint64_t key;
-  std::string_view name;
-  std::size_t run;
-
-  // The order of a min-heap: the greater name sinks.
-  friend bool operator<(const RunHead& a, const RunHead& b) {
-    return a.key != b.key ? a.key > b.key : a.name > b.name;
-  }
-};
-
-// Merges the parts [from[r], to[r]) of the sorted runs into `out`, each name once; returns the
-// end. The runs are few, so a small heap picks the least head.
-std::string_view* mergeParts(const NameList& names, const std::vector<std::size_t>& from,
-                             const std::vector<std::size_t>& to, std::string_view* out) {
-  // Sorted names lie scattered over the list texts: fetch each run's names a few ahead.
-  constexpr std::size_t kAhead = 8;
-  std::vector<std::size_t> next = from;
-  std::vector<RunHead> heap;
-  heap.reserve(from.size());
-  const auto push = [&](std::size_t run) {
-    const std::size_t at = next[run]++;
-    if (at + kAhead < to[run]) __builtin_prefetch(names[at + kAhead].data());
-    heap.push_back({keyAt(names[at], 0), names[at], run});
-    std::push_heap(heap.begin(), heap.end());
-  };
-  for (std::size_t run = 0; run < from.size(); ++run) {
-    if (next[run] < to[run]) push(run);
-  }
-  std::string_view* const first = out;
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end());
-    const RunHead head = heap.back();
-    heap.pop_back();
-    // Each run holds a name once, so a repeat comes from another run and follows at once.
-    if (out == first || out[-1] != head.name) *out++ = head.name;
-    if (next[head.run] < to[head.run]) push(head.run);
-  }
-  return out;
-}
-
 }  // namespace
-
-std::size_t mergeUniqueRuns(NameList& names, std::span<const std::size_t> runEnds) {
-  const std::size_t before = names.size();
-  std::vector<std::size_t> begins;
-  std::vector<std::size_t> ends;
-  std::size_t longest = 0;
-  for (std::size_t r = 0, begin = 0; r < runEnds.size(); begin = runEnds[r++]) {
-    if (runEnds[r] == begin) continue;
-    if (ends.empty() || runEnds[r] - begin > ends[longest] - begins[longest]) longest = ends.size();
-    begins.push_back(begin);
-    ends.push_back(runEnds[r]);
-  }
-  if (ends.size() <= 1) return 0;
-
-  // Cut every run at the same names, taken evenly from the longest run: a name then falls in
-  // the same part in every run, and the parts merge on their own.
-  const std::size_t parts = before < kParallelMinimumNames ? 1 : processingThreads() * 4;
-  std::vector<std::vector<std::size_t>> cuts(parts + 1);
-  cuts[0] = begins;
-  cuts[parts] = ends;
-  const std::size_t longestSize = ends[longest] - begins[longest];
-  for (std::size_t p = 1; p < parts; ++p) {
-    const std::string_view at = names[begins[longest] + longestSize * p / parts];
-    cuts[p].resize(ends.size());
-    for (std::size_t r = 0; r < ends.size(); ++r) {
-      cuts[p][r] = static_cast<std::size_t>(
-          std::lower_bound(names.begin() + static_cast<std::ptrdiff_t>(cuts[p - 1][r]),
-                           names.begin() + static_cast<std::ptrdiff_t>(ends[r]), at) -
-          names.begin());
-    }
-  }
-
-  // Each part is merged into scratch room of its own, mapped fresh so that room no name reaches
-  // is never touched; then the parts close up in `names`.
-  struct Scratch {
-    std::string_view* data = nullptr;
-    std::size_t room = 0;
-    ~Scratch() {
-      if (room > 0) MappedAllocator<std::string_view>().deallocate(data, room);
-    }
-  };
-  std::vector<Scratch> merged(parts);
-  std::vector<std::size_t> kept(parts);
-  parallelFor(parts, [&](std::size_t p) {
-    std::size_t room = 0;
-    for (std::size_t r = 0; r < ends.size(); ++r) room += cuts[p + 1][r] - cuts[p][r];
-    if (room == 0) return;
-    merged[p].data = MappedAllocator<std::string_view>().allocate(room);
-    merged[p].room = room;
-    kept[p] = static_cast<std::size_t>(mergeParts(names, cuts[p], cuts[p + 1], merged[p].data) -
-                                       merged[p].data);
-  });
-  std::vector<std::size_t> out(parts + 1);
-  for (std::size_t p = 0; p < parts; ++p) out[p + 1] = out[p] + kept[p];
-  parallelFor(parts, [&](std::size_t p) {
-    std::copy(merged[p].data, merged[p].data + kept[p],
-              names.begin() + static_cast<std::ptrdiff_t>(out[p]));
-  });
-  names.resize(out[parts]);
-  releaseSpareCapacity(names);
-  return before - names.size();
-}
 
 std::size_t sortUniqueNames(NameList& names) {
   return names.size() < kParallelMinimumNames ? sortUniqueOnOneThread(names)

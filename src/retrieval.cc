@@ -9,11 +9,9 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "list_parser.h"
 #include "log.h"
-#include "name_sort.h"
 
 namespace rpzgen {
 
@@ -32,13 +30,10 @@ std::thread startOrRun(Task task) {
 
 // Parses the bodies of one kind in arrival order, each while the next one downloads. Every body
 // ends a line (the last line of a body is never continued by the next body), so parsing the
-// bodies one by one yields the names of their joined text. When asked, each body's names are
-// also sorted there, as a run of their own, so that what is left after the last download is a
-// merge rather than a sort of every name.
+// bodies one by one yields the names of their joined text.
 class KindParser {
  public:
-  KindParser(NameAppender append, bool sortEachBody)
-      : append_(append), sortEachBody_(sortEachBody) {}
+  explicit KindParser(NameAppender append) : append_(append) {}
   KindParser(const KindParser&) = delete;
   KindParser& operator=(const KindParser&) = delete;
   ~KindParser() { awaitPending(); }
@@ -58,22 +53,8 @@ class KindParser {
     return std::move(list_);
   }
 
-  // With sorted bodies: where each body's run ends in the names, and the repeats taken out.
-  std::vector<std::size_t> takeRunEnds() { return std::move(runEnds_); }
-  std::size_t dropped() const { return dropped_; }
-
  private:
-  void parse(std::string_view text) {
-    if (!sortEachBody_) {
-      append_(text, list_.names);
-      return;
-    }
-    NameList run;
-    append_(text, run);
-    dropped_ += sortUniqueNames(run);
-    list_.names.insert(list_.names.end(), run.begin(), run.end());
-    runEnds_.push_back(list_.names.size());
-  }
+  void parse(std::string_view text) { append_(text, list_.names); }
 
   // Joining is the hand-over point: after it the parse thread's writes are visible here.
   void awaitPending() {
@@ -81,10 +62,7 @@ class KindParser {
   }
 
   NameAppender append_;
-  bool sortEachBody_;
   DomainList list_;
-  std::vector<std::size_t> runEnds_;
-  std::size_t dropped_ = 0;
   std::thread pending_;
 };
 
@@ -94,8 +72,6 @@ struct Delivery {
   Kind kind;
   DomainList list;
   std::size_t fetched = 0;
-  std::vector<std::size_t> runEnds;
-  std::size_t dropped = 0;
 };
 
 // Carries the finished lists from the workers to the calling routine in arrival order.
@@ -124,22 +100,20 @@ class Mailbox {
 };
 
 Delivery runWorker(Kind kind, std::span<const std::string> urls, const Fetcher& fetch,
-                   NameAppender append, bool sortEachBody) {
-  KindParser parser(append, sortEachBody);
-  Delivery delivery{kind, {}, 0, {}, 0};
+                   NameAppender append) {
+  KindParser parser(append);
+  Delivery delivery{kind, {}, 0};
   delivery.fetched =
       downloadEach(urls, fetch, [&parser](std::string body) { parser.add(std::move(body)); });
   delivery.list = parser.finish();
-  delivery.runEnds = parser.takeRunEnds();
-  delivery.dropped = parser.dropped();
   return delivery;
 }
 
 }  // namespace
 
 RetrievalSources builtinSources(const ClientTimeouts& timeouts) {
-  return {simpleListURLs,    complexListURLs,    defaultFetcher(timeouts),
-          appendSimpleNames, appendComplexNames, true};
+  return {simpleListURLs, complexListURLs, defaultFetcher(timeouts), appendSimpleNames,
+          appendComplexNames};
 }
 
 RetrievalResult getListData(const ClientTimeouts& timeouts) {
@@ -152,12 +126,12 @@ RetrievalResult getListData(const RetrievalSources& sources) {
   std::optional<Delivery> complex;
   {
     std::thread simpleWorker = startOrRun([&] {
-      mailbox.send(runWorker(Kind::kSimple, sources.simpleURLs, sources.fetch, sources.appendSimple,
-                             sources.sortEachBody));
+      mailbox.send(
+          runWorker(Kind::kSimple, sources.simpleURLs, sources.fetch, sources.appendSimple));
     });
     std::thread complexWorker = startOrRun([&] {
-      mailbox.send(runWorker(Kind::kComplex, sources.complexURLs, sources.fetch,
-                             sources.appendComplex, sources.sortEachBody));
+      mailbox.send(
+          runWorker(Kind::kComplex, sources.complexURLs, sources.fetch, sources.appendComplex));
     });
     while (!simple || !complex) {
       Delivery delivery = mailbox.receive();
@@ -178,7 +152,6 @@ RetrievalResult getListData(const RetrievalSources& sources) {
   DomainList& merged = result.list;
   merged = std::move(simple->list);
   NameList& complexNames = complex->list.names;
-  const std::size_t simpleSize = merged.names.size();
   const std::size_t total = merged.names.size() + complexNames.size();
   // Fresh memory costs more to touch than to copy into: join in whichever list has the room.
   if (merged.names.capacity() < total && complexNames.capacity() >= total) {
@@ -188,11 +161,7 @@ RetrievalResult getListData(const RetrievalSources& sources) {
     merged.names.insert(merged.names.end(), complexNames.begin(), complexNames.end());
   }
   for (auto& text : complex->list.texts) merged.texts.push_back(std::move(text));
-  // Either way the simple names come first.
-  result.runEnds = std::move(simple->runEnds);
-  for (const std::size_t end : complex->runEnds) result.runEnds.push_back(simpleSize + end);
-  result.dropped = simple->dropped + complex->dropped;
-  logf("[INFO] Number of domains detected: %zu\n", merged.names.size() + result.dropped);
+  logf("[INFO] Number of domains detected: %zu\n", merged.names.size());
   return result;
 }
 

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "domain_list.h"
 #include "http_client.h"
@@ -16,10 +14,6 @@ namespace rpzgen {
 struct RetrievalResult {
   DomainList list;                // every simple name, then every complex name
   bool anySourceFetched = false;  // at least one URL of either table answered 2xx
-  // With sortEachBody: list.names holds each body's names as a sorted run with each name once,
-  // runEnds where each run ends, and dropped the repeats taken out; otherwise both are empty.
-  std::vector<std::size_t> runEnds;
-  std::size_t dropped = 0;
 };
 
 /// Appends the names found in one list text, as views into that text.
@@ -32,11 +26,9 @@ struct RetrievalSources {
   Fetcher fetch;  // called from both workers at once
   NameAppender appendSimple;
   NameAppender appendComplex;
-  bool sortEachBody = false;  // sort each body's names while the next one downloads
 };
 
-/// The built-in tables, fetched with fresh clients under `timeouts` and the built-in parsers,
-/// each body's names sorted as it arrives.
+/// The built-in tables, fetched with fresh clients under `timeouts` and the built-in parsers.
 RetrievalSources builtinSources(const ClientTimeouts& timeouts);
 
 /// Fetches and parses the simple and the complex lists concurrently and merges them.

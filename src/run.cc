@@ -66,11 +66,7 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  settings.zone.BadDomains =
-      retrieved.runEnds.empty()
-          ? cleanBadDomains(std::move(retrieved.list.names))
-          : cleanBadDomains(SortedRuns{std::move(retrieved.list.names),
-                                       std::move(retrieved.runEnds), retrieved.dropped});
+  settings.zone.BadDomains = cleanBadDomains(std::move(retrieved.list.names));
 
   if (auto error = buildBindResponsePolicyFile(settings.zone, settings.outputPath)) {
     logger().log(*error);

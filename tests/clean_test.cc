@@ -13,7 +13,6 @@
 
 #include "allow_list.h"
 #include "log.h"
-#include "name_sort.h"
 
 namespace rpzgen {
 namespace {
@@ -255,62 +254,6 @@ TEST(Clean, SortAndRepeatsMatchAPlainReferenceOnManyNames) {
   const std::size_t removed = sortAndDropDuplicates(names);
   EXPECT_EQ(removed, input.size() - expected.size());
   EXPECT_THAT(strings(names), ElementsAreArray(expected));
-}
-
-// Cuts `input` at `cuts` into runs and sorts each on its own, as the retrieval does per body.
-SortedRuns sortedRuns(const NameList& input, const std::vector<std::size_t>& cuts) {
-  SortedRuns runs;
-  std::size_t begin = 0;
-  for (const std::size_t end : cuts) {
-    NameList run(input.begin() + static_cast<std::ptrdiff_t>(begin),
-                 input.begin() + static_cast<std::ptrdiff_t>(end));
-    runs.dropped += sortUniqueNames(run);
-    runs.names.insert(runs.names.end(), run.begin(), run.end());
-    runs.ends.push_back(runs.names.size());
-    begin = end;
-  }
-  return runs;
-}
-
-TEST(Clean, SortedRunsMergeToTheSameNamesAndCounts) {
-  // Enough names for the merge to run in parts on several threads, repeated within and across
-  // runs, with empty runs, allow-listed and over-long names among them.
-  std::mt19937 random(7);
-  Names input;
-  for (int i = 0; i < 90000; ++i) {
-    std::string name = "n" + std::to_string(random() % 40000) + (random() % 2 ? ".a" : ".b");
-    if (random() % 1000 == 0) name = "x" + std::to_string(i % 7) + ".debian.org";
-    if (random() % 1000 == 0) name = std::string(201 + i % 3, 'y');
-    input.push_back(name);
-  }
-  const NameList names = views(input);
-  CleanCounts want;
-  const Names expected = strings(cleanBadDomains(names, want));
-  for (const std::vector<std::size_t>& cuts :
-       {std::vector<std::size_t>{90000},
-        std::vector<std::size_t>{0, 100, 100, 30000, 30001, 61000, 90000, 90000},
-        std::vector<std::size_t>{5, 10, 15, 20, 25, 89990, 90000}}) {
-    CleanCounts got;
-    EXPECT_EQ(strings(cleanBadDomains(sortedRuns(names, cuts), got)), expected);
-    EXPECT_EQ(got.duplicates, want.duplicates);
-    EXPECT_EQ(got.tooLong, want.tooLong);
-    EXPECT_EQ(got.allowed, want.allowed);
-    EXPECT_EQ(got.remaining, want.remaining);
-  }
-}
-
-TEST(Clean, SortedRunsLogTheFourCountsOfTheNamesTheyHeld) {
-  CapturingSink sink;
-  logger().setOutput(sink);
-  const Names input = {"b.com", "a.com", "b.com", std::string(201, 'x'), "local.b.com", "a.com"};
-  const Names kept = strings(cleanBadDomains(sortedRuns(views(input), {3, 6})));
-  logger().setOutput(stderrSink());
-  EXPECT_THAT(kept, ElementsAre("a.com", "b.com"));
-  EXPECT_THAT(sink.lines,
-              ElementsAre(EndsWith("[INFO] Duplicate items removed: 2\n"),
-                          EndsWith("[INFO] Hosts with too many characters removed: 1\n"),
-                          EndsWith("[INFO] Allowed hosts removed: 1\n"),
-                          EndsWith("[INFO] Total domains in list at end: 2.\n")));
 }
 
 }  // namespace

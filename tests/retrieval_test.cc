@@ -210,29 +210,6 @@ INSTANTIATE_TEST_SUITE_P(
         BodiesCase{"LongerLastLineKeepsTheKind", {ok("a\n" + kLonger), ok("d\n")}}),
     [](const ::testing::TestParamInfo<BodiesCase>& test) { return test.param.name; });
 
-TEST(GetListData, SortedBodiesGiveOneSortedRunPerBodyAndCountEveryNameDetected) {
-  const std::vector<std::string> simpleURLs = {"https://simple.test/1", "https://simple.test/2",
-                                               "https://simple.test/3"};
-  const std::vector<std::string> complexURLs = {"https://hosts.test/1"};
-  RetrievalSources sources = standIn(
-      simpleURLs, complexURLs,
-      answering({{simpleURLs[0], ok("c.test\na.test\nc.test\n")},
-                 {simpleURLs[1], ok("")},
-                 {simpleURLs[2], ok("b.test\na.test\n")},
-                 {complexURLs[0], ok("0.0.0.0 z.test\n0.0.0.0 b.test\n0.0.0.0 z.test\n")}}));
-  sources.sortEachBody = true;
-  testing::LogCapture log;
-
-  RetrievalResult result = getListData(sources);
-
-  EXPECT_THAT(namesOf(result.list),
-              ElementsAre("a.test", "c.test", "a.test", "b.test", "b.test", "z.test"));
-  EXPECT_THAT(result.runEnds, ElementsAre(2, 4, 6));
-  EXPECT_EQ(result.dropped, 2u);
-  EXPECT_THAT(withTag(log.messages(), "[INFO] Number"),
-              ElementsAre("[INFO] Number of domains detected: 8\n"));
-}
-
 // Needs the real list parser: it checks that each kind goes through its own parser.
 TEST(GetListData, ParsesEachKindWithItsParser) {
   const std::vector<std::string> simpleURLs = {"https://simple.test/1"};
