@@ -158,12 +158,17 @@ class ZoneRenderer {
   }
 
   // Renders on a thread of its own, so that the text's first pieces can be used while the last
-  // ones are still being written; here when no thread can be started.
-  void startRendering() {
-    try {
-      worker_ = std::thread([this] { renderAll(); });
-    } catch (const std::system_error&) {
+  // ones are still being written, and then calls `rendered` there; all here when no thread can
+  // be started.
+  void startRendering(const std::function<void()>& rendered) {
+    const auto render = [this, &rendered] {
       renderAll();
+      if (rendered) rendered();
+    };
+    try {
+      worker_ = std::thread(render);
+    } catch (const std::system_error&) {
+      render();
     }
   }
 
@@ -204,9 +209,10 @@ std::string renderZone(const namedConfigStruct& zone) {
 }
 
 std::optional<std::string> buildBindResponsePolicyFile(const namedConfigStruct& zone,
-                                                       const std::string& path) {
+                                                       const std::string& path,
+                                                       const std::function<void()>& rendered) {
   ZoneRenderer renderer(zone);
-  renderer.startRendering();
+  renderer.startRendering(rendered);
   const ZoneText& text = renderer.text();
   const std::optional<FileWriteError> failure = replaceFileContents(
       path, text.view(), [&renderer](std::size_t bytes) { renderer.awaitBytes(bytes); });
