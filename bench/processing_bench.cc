@@ -18,8 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -27,29 +26,21 @@
 #include "clean.h"
 #include "list_parser.h"
 #include "settings.h"
+#include "support/files.h"
 #include "zone.h"
 
 namespace rpzgen {
 namespace {
 
+using testing::writeFile;
+
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::optional<std::string> text = testing::readExistingFile(path);
+  if (!text) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
     std::exit(1);
   }
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const std::string& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out) {
-    std::fprintf(stderr, "cannot write %s\n", path.c_str());
-    std::exit(1);
-  }
+  return *std::move(text);
 }
 
 const std::string kRealDir = std::string(RPZGEN_SHARED_DIR) + "/fixtures/real/";

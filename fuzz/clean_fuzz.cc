@@ -16,6 +16,7 @@
 #include "allow_list.h"
 #include "clean.h"
 #include "fuzz_support.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The logging form gives the same list and logs the same four counts.
-  rpzgen::fuzz::CaptureSink sink;
+  rpzgen::testing::CaptureSink sink;
   rpzgen::logger().setOutput(sink);
   const rpzgen::NameList logged = rpzgen::cleanBadDomains(names);
   rpzgen::fuzz::silenceLogger();

@@ -1,5 +1,6 @@
 // The name rule against a reference that any reader can check by eye: the name pattern itself in
-// RE2, plus the three tests in front of it and the label length rule, each written plainly.
+// RE2, plus the three tests in front of it, the label length rule and the policy trigger labels,
+// each written plainly.
 
 #include <re2/re2.h>
 
@@ -16,8 +17,14 @@ namespace {
 
 const RE2& namePattern() {
   static const RE2 pattern(
-      R"(^([a-zA-Z0-9_]{1}[a-zA-Z0-9_-]{0,62}){1}(\.[a-zA-Z0-9_]{1}[a-zA-Z0-9_-]{0,62})*[\._]?$)",
+      R"(^([a-zA-Z0-9_]{1}[a-zA-Z0-9_-]{0,62}){1}(\.[a-zA-Z0-9_]{1}[a-zA-Z0-9_-]{0,62})*_?$)",
       RE2::Latin1);
+  return pattern;
+}
+
+const RE2& policyTrigger() {
+  static const RE2 pattern(R"((?i)(^|\.)(rpz-client-ip|rpz-ip|rpz-nsip|rpz-nsdname)$)",
+                           RE2::Latin1);
   return pattern;
 }
 
@@ -35,9 +42,8 @@ bool isDottedQuad(std::string_view text) {
   return true;
 }
 
-// Every label, the final "_" included, has at most 63 characters; a final dot ends the name.
+// Every label, the final "_" included, has at most 63 characters.
 bool labelsShortEnough(std::string_view text) {
-  if (!text.empty() && text.back() == '.') text.remove_suffix(1);
   for (std::string_view label : rpzgen::fuzz::splitOn(text, '.')) {
     if (label.size() > 63) return false;
   }
@@ -50,7 +56,9 @@ bool referenceIsValid(std::string_view text) {
   for (char c : text) notDots += c != '.';
   if (notDots > 255) return false;
   if (isDottedQuad(text)) return false;
-  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), namePattern())) return false;
+  const re2::StringPiece piece(text.data(), text.size());
+  if (!RE2::PartialMatch(piece, namePattern())) return false;
+  if (RE2::PartialMatch(piece, policyTrigger())) return false;
   return labelsShortEnough(text);
 }
 

@@ -17,12 +17,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "flags.h"
 #include "fuzz_support.h"
 #include "quote.h"
 #include "settings.h"
+#include "support/init_harness.h"
 
 namespace {
 
@@ -246,28 +248,8 @@ struct Outcome {
 
 Outcome runInitialize(const std::map<std::string, std::string>& env,
                       const std::vector<std::string>& args) {
-  rpzgen::fuzz::CaptureSink parser;
-  rpzgen::fuzz::CaptureSink logged;
-  rpzgen::Logger log(logged);
-  rpzgen::LogFilter filter(logged);
-  rpzgen::InitInput input;
-  input.env = [&env](const std::string& name) -> std::optional<std::string> {
-    const auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-  input.programName = "prog";
-  input.args = args;
-  input.now = std::chrono::system_clock::time_point(std::chrono::seconds(1709496300));
-  input.parserOutput = &parser;
-  input.runLogger = &log;
-  input.runFilter = &filter;
-  Outcome outcome{rpzgen::initialize(input), {}, {}};
-  for (const std::string& piece : parser.lines) outcome.parserOutput += piece;
-  for (const std::string& line : logged.lines) {
-    outcome.log.push_back(line.size() >= 20 ? line.substr(20) : line);
-  }
-  return outcome;
+  rpzgen::testing::InitHarness init(env, args);
+  return {std::move(init.result), init.parserOutput(), init.logLines()};
 }
 
 bool sameSettings(const rpzgen::InitResult& a, const rpzgen::InitResult& b) {
@@ -326,7 +308,8 @@ void checkInitialize(const std::map<std::string, std::string>& env,
     case 1:
       if (!anyLineContains(first.log, "[ERROR] Environment variable is not numeric: ") &&
           !(anyLineContains(first.log, "[ERROR] A primary name-server must be identified.") &&
-            out.rfind("  -bind-domain string\n", 0) == 0)) {
+            out.rfind("  -bind-domain string\n", 0) == 0) &&
+          !(anyLineContains(first.log, ", which BIND would not load; use ") && out.empty())) {
         fail("initialize: status 1 without its message", input, escaped(out.substr(0, 200)));
       }
       break;

@@ -21,13 +21,6 @@ class NullSink : public LogSink {
   void write(std::string_view) override {}
 };
 
-/// A log destination that keeps every line.
-class CaptureSink : public LogSink {
- public:
-  void write(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
-
 /// Points the process-wide logger at a sink that drops everything, so runs stay quiet.
 inline void silenceLogger() {
   static NullSink sink;

@@ -6,13 +6,14 @@ ones are cut at run time from the real blocklist samples beside the project (SHA
 and from the hand-written lists of the end-to-end tests, so that no large copy is kept here.
 """
 
+import gzip
 import hashlib
 import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-TARGETS = ["list_parsers", "domain_name", "clean", "flags", "header_name"]
+TARGETS = ["list_parsers", "domain_name", "clean", "flags", "header_name", "gzip_inflater"]
 
 
 def write(out, target, data):
@@ -80,6 +81,10 @@ def main():
             write(out, "list_parsers", chunk)
             write(out, "list_parsers", chunk.replace(b"\n", b"\r\n"))
             write(out, "clean", chunk + chunk[: len(chunk) // 2])  # with repeats
+        # gzip_inflater: a piece size, then a coded body, whole, cut short or with a second member.
+        coded = gzip.compress(text[:2048], mtime=0)
+        for piece, body in ((0, coded), (6, coded[: len(coded) // 2]), (255, coded + coded)):
+            write(out, "gzip_inflater", bytes([piece]) + body)
         for run in slices(lines, 40, 1):
             for line in run:
                 fields = line.split()

@@ -29,3 +29,7 @@ rpzgen_install_text(packaging/rpzgen.timer "${RPZGEN_DOCDIR}" rpzgen.timer)
 rpzgen_install_text(packaging/rpzgen.default "${RPZGEN_DOCDIR}" rpzgen.default)
 rpzgen_install_text(packaging/rpzgen.cron.in "${RPZGEN_DOCDIR}" rpzgen.cron)
 rpzgen_install_text(packaging/named.conf.rpz "${RPZGEN_DOCDIR}" named.conf.rpz)
+foreach(example named.conf.rpz-primary named.conf.rpz-secondary unbound.conf.rpz
+        unbound.conf.rpz-secondary recursor.lua.rpz recursor.lua.rpz-secondary)
+  rpzgen_install_text(packaging/${example} "${RPZGEN_DOCDIR}" ${example})
+endforeach()

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <utility>
 
 #include "log.h"
 #include "utf8.h"
@@ -47,19 +48,23 @@ std::optional<ParsedPattern> parsePattern(std::string_view pattern, std::string*
   return parsed;
 }
 
-}  // namespace
+// A pattern as the automaton sees it: its key (its literal text up to the first ".", after a
+// virtual dot when it may match at the name start or after a dot) and the index of its tail (the
+// rest), if it has one. The automaton reads "." followed by the name, so "(^|\.)" is just a
+// leading literal dot.
+struct Key {
+  std::string bytes;
+  int tail = -1;
+};
 
-std::optional<PatternSet> PatternSet::compile(std::span<const std::string_view> patterns,
-                                              std::string* error) {
-  // Each pattern becomes a key (its literal text up to the first ".", after a virtual dot when
-  // it may match at the name start or after a dot) and a tail (the rest). The automaton reads
-  // "." followed by the name, so "(^|\.)" is just a leading literal dot.
-  struct Key {
-    std::string bytes;
-    int tail = -1;
-  };
-  std::vector<Key> keys;
-  PatternSet set;
+struct KeyedPatterns {
+  std::vector<Key> keys;                // one per pattern, in order
+  std::vector<std::vector<int>> tails;  // atoms of each tail, by index
+};
+
+std::optional<KeyedPatterns> keyPatterns(std::span<const std::string_view> patterns,
+                                         std::string* error) {
+  KeyedPatterns keyed;
   for (const std::string_view pattern : patterns) {
     const std::optional<ParsedPattern> parsed = parsePattern(pattern, error);
     if (!parsed) return std::nullopt;
@@ -74,52 +79,76 @@ std::optional<PatternSet> PatternSet::compile(std::span<const std::string_view> 
       return std::nullopt;
     }
     if (i < parsed->atoms.size()) {
-      key.tail = static_cast<int>(set.tails_.size());
-      set.tails_.push_back(
-          Tail{{parsed->atoms.begin() + static_cast<std::ptrdiff_t>(i), parsed->atoms.end()}});
+      key.tail = static_cast<int>(keyed.tails.size());
+      keyed.tails.emplace_back(parsed->atoms.begin() + static_cast<std::ptrdiff_t>(i),
+                               parsed->atoms.end());
     }
-    keys.push_back(std::move(key));
+    keyed.keys.push_back(std::move(key));
   }
+  return keyed;
+}
 
-  // Column 0 stands for every byte that no key holds; the virtual dot always has a column.
+using ByteClasses = std::array<std::uint8_t, 256>;
+
+// Gives each byte that a key holds a column of the transition table; returns the number of
+// columns. Column 0 stands for every byte that no key holds; the virtual dot always has one.
+std::uint32_t assignColumns(const std::vector<Key>& keys, ByteClasses& classes) {
   std::uint32_t columns = 1;
-  set.classes_['.'] = static_cast<std::uint8_t>(columns++);
+  classes['.'] = static_cast<std::uint8_t>(columns++);
   for (const Key& key : keys) {
     for (const char c : key.bytes) {
-      std::uint8_t& cls = set.classes_[static_cast<unsigned char>(c)];
+      std::uint8_t& cls = classes[static_cast<unsigned char>(c)];
       if (cls == 0) cls = static_cast<std::uint8_t>(columns++);
     }
   }
-  set.stride_ = columns;
+  return columns;
+}
 
-  // Trie of the keys, then Aho-Corasick failure links folded into a full transition table.
-  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-  std::vector<std::uint32_t> goTo(columns, kNone);  // state * columns + column -> state
-  std::vector<std::uint8_t> accepting(1, 0);
-  std::vector<std::vector<std::uint16_t>> tailsAt(1);
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+// The automaton while it is built; state 0 is the root.
+struct Automaton {
+  std::uint32_t columns;
+  std::vector<std::uint32_t> goTo;  // state * columns + column -> state, or kNone
+  std::vector<std::uint8_t> accepting;
+  std::vector<std::vector<std::uint16_t>> tailsAt;
+};
+
+// The trie of the keys: a key without a tail accepts where it ends, one with a tail lists it
+// there.
+Automaton buildTrie(const std::vector<Key>& keys, const ByteClasses& classes,
+                    std::uint32_t columns) {
+  Automaton trie{columns, std::vector<std::uint32_t>(columns, kNone),
+                 std::vector<std::uint8_t>(1, 0), std::vector<std::vector<std::uint16_t>>(1)};
   for (const Key& key : keys) {
     std::uint32_t state = 0;
     for (const char c : key.bytes) {
-      std::uint32_t& target = goTo[state * columns + set.classes_[static_cast<unsigned char>(c)]];
-      if (target == kNone) {
-        target = static_cast<std::uint32_t>(accepting.size());
-        accepting.push_back(0);
-        tailsAt.emplace_back();
-        goTo.resize(goTo.size() + columns, kNone);
+      const std::size_t edge = state * columns + classes[static_cast<unsigned char>(c)];
+      if (trie.goTo[edge] == kNone) {
+        trie.goTo[edge] = static_cast<std::uint32_t>(trie.accepting.size());
+        trie.accepting.push_back(0);
+        trie.tailsAt.emplace_back();
+        trie.goTo.resize(trie.goTo.size() + columns, kNone);
       }
-      state = goTo[state * columns + set.classes_[static_cast<unsigned char>(c)]];
+      state = trie.goTo[edge];
     }
     if (key.tail < 0) {
-      accepting[state] = 1;
+      trie.accepting[state] = 1;
     } else {
-      tailsAt[state].push_back(static_cast<std::uint16_t>(key.tail));
+      trie.tailsAt[state].push_back(static_cast<std::uint16_t>(key.tail));
     }
   }
-  const std::size_t states = accepting.size();
-  std::vector<std::uint32_t> fail(states, 0);
+  return trie;
+}
+
+// Folds the Aho-Corasick failure links into a full transition table, breadth first: every
+// missing edge goes where the longest proper suffix state's edge goes.
+void foldFailureLinks(Automaton& a) {
+  const std::uint32_t columns = a.columns;
+  std::vector<std::uint32_t> fail(a.accepting.size(), 0);
   std::deque<std::uint32_t> queue;
   for (std::uint32_t c = 0; c < columns; ++c) {
-    std::uint32_t& target = goTo[c];
+    std::uint32_t& target = a.goTo[c];
     if (target == kNone) {
       target = 0;
     } else {
@@ -130,24 +159,40 @@ std::optional<PatternSet> PatternSet::compile(std::span<const std::string_view> 
     const std::uint32_t state = queue.front();
     queue.pop_front();
     for (std::uint32_t c = 0; c < columns; ++c) {
-      std::uint32_t& target = goTo[state * columns + c];
-      const std::uint32_t viaFail = goTo[fail[state] * columns + c];
+      std::uint32_t& target = a.goTo[state * columns + c];
+      const std::uint32_t viaFail = a.goTo[fail[state] * columns + c];
       if (target == kNone) {
         target = viaFail;
         continue;
       }
       fail[target] = viaFail;
       // A state also reports everything its longest proper suffix state reports.
-      accepting[target] |= accepting[viaFail];
-      tailsAt[target].insert(tailsAt[target].end(), tailsAt[viaFail].begin(),
-                             tailsAt[viaFail].end());
+      a.accepting[target] |= a.accepting[viaFail];
+      a.tailsAt[target].insert(a.tailsAt[target].end(), a.tailsAt[viaFail].begin(),
+                               a.tailsAt[viaFail].end());
       queue.push_back(target);
     }
   }
+}
 
+}  // namespace
+
+std::optional<PatternSet> PatternSet::compile(std::span<const std::string_view> patterns,
+                                              std::string* error) {
+  std::optional<KeyedPatterns> keyed = keyPatterns(patterns, error);
+  if (!keyed) return std::nullopt;
+  PatternSet set;
+  for (std::vector<int>& atoms : keyed->tails) set.tails_.push_back(Tail{std::move(atoms)});
+  const std::uint32_t columns = assignColumns(keyed->keys, set.classes_);
+  set.stride_ = columns;
+  Automaton automaton = buildTrie(keyed->keys, set.classes_, columns);
+  foldFailureLinks(automaton);
+
+  // The table as the matcher reads it: row offsets, each marked when its state reports.
   const auto reports = [&](std::uint32_t state) {
-    return accepting[state] != 0 || !tailsAt[state].empty();
+    return automaton.accepting[state] != 0 || !automaton.tailsAt[state].empty();
   };
+  const std::vector<std::uint32_t>& goTo = automaton.goTo;
   set.next_.resize(goTo.size());
   for (std::size_t i = 0; i < goTo.size(); ++i) {
     set.next_[i] = goTo[i] * columns | (reports(goTo[i]) ? kReport : 0);
@@ -156,8 +201,8 @@ std::optional<PatternSet> PatternSet::compile(std::span<const std::string_view> 
   set.start_ = start * columns;
   set.startReports_ = reports(start);
   // Per-state tables are indexed by row offset / stride at report time.
-  set.accepting_ = std::move(accepting);
-  set.tailsAt_ = std::move(tailsAt);
+  set.accepting_ = std::move(automaton.accepting);
+  set.tailsAt_ = std::move(automaton.tailsAt);
   return set;
 }
 

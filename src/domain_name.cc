@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace rpzgen {
 namespace {
@@ -53,6 +54,31 @@ bool isDottedIpv4Address(std::string_view text) {
   return pos == text.size();
 }
 
+// In a response policy zone a name ending in one of these labels is not a domain but a trigger
+// on client addresses, answer addresses or name servers: one such line in a list would rewrite
+// answers for every client, whatever it asked.
+constexpr std::string_view kPolicyTriggerLabels[] = {"rpz-client-ip", "rpz-ip", "rpz-nsip",
+                                                     "rpz-nsdname"};
+
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
+  if (text.size() != lowerCase.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lowerCase[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isPolicyTriggerLabel(std::string_view label) {
+  if (label.size() < 6 || (label[0] != 'r' && label[0] != 'R')) return false;
+  for (std::string_view trigger : kPolicyTriggerLabels) {
+    if (equalsIgnoringCase(label, trigger)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool isValidDomainName(std::string_view text) {
@@ -87,9 +113,12 @@ bool isValidDomainName(std::string_view text) {
     // since the name server refuses the whole zone over one such name.
     if (labelLength > kMaxLabel) return false;
   }
-  // labelLength == 0 here means the text ends in one dot after a non-empty label.
+  // A final dot makes the owner name absolute, outside the policy zone: BIND skips that record,
+  // Unbound refuses the whole zone over it.
+  if (labelLength == 0) return false;
   if (text.size() - dots > kMaxNonDotBytes) return false;
-  return !(digitsAndDotsOnly && isDottedIpv4Address(text));
+  if (digitsAndDotsOnly) return !isDottedIpv4Address(text);
+  return !isPolicyTriggerLabel(text.substr(text.size() - labelLength));
 }
 
 }  // namespace rpzgen

@@ -51,7 +51,7 @@ int writeAll(int fd, std::string_view data) {
 
 std::optional<FileWriteError> writeFailure(int result) {
   if (result == 0) return std::nullopt;
-  return FileWriteError{FileWriteError::Step::Write, result < 0 ? 0 : result};
+  return FileWriteError{FileWriteError::Step::kWrite, result < 0 ? 0 : result};
 }
 
 // Writes `contents` piece by piece once `ready` says each is final, starting each piece's
@@ -73,7 +73,7 @@ std::optional<FileWriteError> writeInPlace(const std::string& path, std::string_
                                            const ContentsReady& ready) {
   ready(contents.size());
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return FileWriteError{FileWriteError::Step::Open, errno};
+  if (fd < 0) return FileWriteError{FileWriteError::Step::kOpen, errno};
   const int result = writeAll(fd, contents);
   ::close(fd);  // the text is already with the kernel; a close failure is not reported
   return writeFailure(result);
@@ -249,9 +249,9 @@ std::optional<FileWriteError> replaceFileContents(const std::string& path,
   }
 
   if (auto failure = writeFailure(writeInPieces(temporary.fd(), contents, ready))) return failure;
-  if (::fsync(temporary.fd()) != 0) return FileWriteError{FileWriteError::Step::Write, errno};
+  if (::fsync(temporary.fd()) != 0) return FileWriteError{FileWriteError::Step::kWrite, errno};
   if (const int error = temporary.close(); error != 0) {
-    return FileWriteError{FileWriteError::Step::Write, error};
+    return FileWriteError{FileWriteError::Step::kWrite, error};
   }
   // A target that cannot be renamed over (a mount point, for one) can still be written.
   if (!temporary.renameTo(*target)) return fallBack();

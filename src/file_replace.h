@@ -10,8 +10,8 @@ namespace rpzgen {
 
 /// Why a file could not be written: the step that failed and its system error number.
 struct FileWriteError {
-  enum class Step { Open, Write };
-  Step step = Step::Open;
+  enum class Step { kOpen, kWrite };
+  Step step = Step::kOpen;
   /// The errno value, or 0 for a write that stored fewer bytes without reporting an error.
   int error = 0;
 };

@@ -152,6 +152,7 @@ FlagParseResult FlagSet::parse(const std::vector<std::string>& args) {
       if (i == args.size()) return fail("flag needs an argument: -" + std::string(name));
       value = args[i++];  // taken whatever it looks like, even "-x"
     }
+    flag->given = true;
     if (flag->stringTarget != nullptr) {
       flag->stringTarget->assign(value);
       continue;
@@ -164,6 +165,11 @@ FlagParseResult FlagSet::parse(const std::vector<std::string>& args) {
     *flag->intTarget = parsed.value;
   }
   return {};
+}
+
+bool FlagSet::wasGiven(std::string_view name) const {
+  return std::any_of(flags_.begin(), flags_.end(),
+                     [&](const Flag& flag) { return flag.given && flag.name == name; });
 }
 
 std::string FlagSet::optionList() const {

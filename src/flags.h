@@ -60,6 +60,9 @@ class FlagSet {
   /// Every option, sorted by name, with its kind, help text and any non-zero default.
   std::string optionList() const;
 
+  /// True when the last parse met option `name`, whatever its value.
+  bool wasGiven(std::string_view name) const;
+
  private:
   struct Flag {
     std::string name;
@@ -67,6 +70,7 @@ class FlagSet {
     std::string defaultText;  // the default as shown; empty for the zero value
     std::int64_t* intTarget = nullptr;
     std::string* stringTarget = nullptr;
+    bool given = false;
   };
 
   Flag* find(std::string_view name);

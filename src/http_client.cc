@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
@@ -19,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "gzip_inflater.h"
 #include "quote.h"
 #include "version.h"
 
@@ -119,25 +119,18 @@ std::chrono::seconds limitOf(std::int64_t seconds) {
 
 std::string secondsText(std::int64_t seconds) { return std::to_string(seconds) + "s"; }
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+// Frees a libcurl object with the clean-up function made for it.
+template <auto kFree>
+struct CurlFree {
+  template <typename T>
+  void operator()(T* object) const {
+    kFree(object);
+  }
 };
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+using Url = std::unique_ptr<CURLU, CurlFree<curl_url_cleanup>>;
+using Slist = std::unique_ptr<curl_slist, CurlFree<curl_slist_free_all>>;
+using Easy = std::unique_ptr<CURL, CurlFree<curl_easy_cleanup>>;
+using Multi = std::unique_ptr<CURLM, CurlFree<curl_multi_cleanup>>;
 
 // One part of a parsed URL, or empty when it has none.
 std::string urlPart(CURLU* url, CURLUPart part) {
@@ -210,70 +203,6 @@ void reserveBody(std::string& body, std::uint64_t bytes) {
   }
 }
 
-// Inflates a gzip-coded body as it arrives, one member after another. libcurl's own decoding
-// is not used: it accepts a stream that stops short of its end when the message itself is
-// complete, which would pass a silently partial list on as a whole one.
-class GzipInflater {
- public:
-  GzipInflater() = default;
-  GzipInflater(const GzipInflater&) = delete;
-  GzipInflater& operator=(const GzipInflater&) = delete;
-  ~GzipInflater() {
-    if (started_) inflateEnd(&stream_);
-  }
-
-  // Appends the inflated bytes of `data` to `out`; returns the cause when it cannot.
-  std::optional<std::string> feed(std::string_view data, std::string& out) {
-    if (data.empty()) return std::nullopt;
-    if (!started_) {
-      if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) return "out of memory while reading body";
-      started_ = true;
-    }
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream_.avail_in = static_cast<uInt>(data.size());  // libcurl hands over at most a few MB
-    while (stream_.avail_in > 0) {
-      if (ended_) {
-        // Another member follows the one that ended.
-        if (inflateReset(&stream_) != Z_OK) return "gzip: invalid compressed data";
-        ended_ = false;
-      }
-      stream_.next_out = scratch_;
-      stream_.avail_out = sizeof scratch_;
-      const int rc = inflate(&stream_, Z_NO_FLUSH);
-      // At most one scratch buffer at a time, so a bomb stops as soon as it passes the limit.
-      const std::size_t produced = sizeof scratch_ - stream_.avail_out;
-      if (produced > 0) {
-        std::optional<std::string> cause =
-            appendBody(out, std::string_view(reinterpret_cast<const char*>(scratch_), produced));
-        if (cause) return cause;
-      }
-      if (rc == Z_STREAM_END) {
-        ended_ = true;
-      } else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
-        return std::string("gzip: invalid compressed data: ") +
-               (stream_.msg != nullptr ? stream_.msg : "corrupt stream");
-      } else if (rc == Z_MEM_ERROR) {
-        return "out of memory while reading body";
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return "gzip: invalid compressed data";
-      }
-    }
-    return std::nullopt;
-  }
-
-  // The cause when the body ended inside a member; an empty body is an empty document.
-  std::optional<std::string> finish() const {
-    if (started_ && !ended_) return "gzip: unexpected end of compressed data";
-    return std::nullopt;
-  }
-
- private:
-  z_stream stream_{};
-  bool started_ = false;
-  bool ended_ = false;
-  Bytef scratch_[64 * 1024];
-};
-
 // What one request of the exchange saw, filled in by libcurl's callbacks.
 struct Hop {
   int status = 0;
@@ -337,8 +266,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     hop->finalHeaders = true;
     if (hop->gzipCoded) {
+      // Inflated here rather than by libcurl: libcurl accepts a stream that stops short of its
+      // end when the message itself is complete, which would pass a silently partial list on
+      // as a whole one.
       try {
-        hop->inflater = std::make_unique<GzipInflater>();
+        hop->inflater = std::make_unique<GzipInflater>(
+            [hop](std::string_view bytes) { return appendBody(hop->body, bytes); });
       } catch (const std::bad_alloc&) {
         hop->outOfMemory = true;
         return 0;
@@ -382,7 +315,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   std::size_t length = size * count;
   if (hop->inflater) {
-    hop->bodyError = hop->inflater->feed(std::string_view(data, length), hop->body);
+    hop->bodyError = hop->inflater->feed(std::string_view(data, length));
     return hop->bodyError ? 0 : length;
   }
   hop->bodyError = appendBody(hop->body, std::string_view(data, length));
@@ -516,6 +449,287 @@ struct HeaderSet {
   }
 };
 
+FetchResult failure(std::string text) { return FetchResult{{}, std::move(text)}; }
+
+// Sets up `easy` for one request to `url` with the callbacks' targets (`hop`, `detail`,
+// `sockets`), which must outlive the handle.
+void setUpTransfer(CURL* e, CURLU* url, const HTTPTransport& transport, const std::string& agent,
+                   curl_slist* headerList, Hop& hop, char* detail, SocketTracker& sockets) {
+  curl_easy_setopt(e, CURLOPT_CURLU, url);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // Asked for by hand and inflated in onBody (see GzipInflater); libcurl decodes nothing.
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnectionReady);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &sockets);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &sockets);
+  // The set-up limits are enforced by awaitTransfer, phase by phase; libcurl's own would cover
+  // the TCP connection and the TLS handshake together.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+  const std::int64_t idle = transport.timeouts.idle;
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(idle > 0 ? std::min<std::int64_t>(idle, INT_MAX) : INT_MAX));
+  if (!transport.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, transport.caFile.c_str());
+  if (!transport.caPath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, transport.caPath.c_str());
+}
+
+// Sets the method of one request, and the body it sends if any.
+void setMethod(CURL* e, const std::string& verb, const std::string* body) {
+  if (body != nullptr) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+    if (verb != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb.c_str());
+  } else if (verb == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (verb == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb.c_str());
+  }
+}
+
+// How waiting for one transfer ended.
+struct Waited {
+  CURLcode code = CURLE_OK;
+  std::optional<std::string> timedOut;  // the cause, when one of the limits ended the transfer
+  bool requestLimit = false;            // that limit was the whole exchange's
+};
+
+// Drives the transfer of `e` until it ends or a limit ends it: the whole exchange's
+// (`requestDeadline`), and until the connection is ready, the TCP connection's and then, for
+// `tls`, the handshake's, each timed from the start of its own phase.
+Waited awaitTransfer(CURLM* multi, CURL* e, const Hop& hop, SocketTracker& sockets,
+                     const ClientTimeouts& limits, std::optional<Clock::time_point> requestDeadline,
+                     CURLU* url, bool tls) {
+  const Clock::time_point hopStart = Clock::now();
+  sockets.thisHop.clear();
+  std::optional<Clock::time_point> tcpConnected;
+  Waited waited;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      waited.timedOut = std::string("http client: ") + curl_multi_strerror(mc);
+      return waited;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == e)
+          waited.code = message->data.result;
+      return waited;
+    }
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next = requestDeadline;
+    if (requestDeadline && now >= *requestDeadline) {
+      waited.requestLimit = true;
+      waited.timedOut =
+          "client time limit of " + secondsText(limits.request) + " exceeded " +
+          (hop.finalHeaders ? "while reading body" : "while awaiting response headers");
+      return waited;
+    }
+    if (!hop.connectionReady) {
+      if (!tcpConnected && sockets.hopConnected()) tcpConnected = now;
+      std::optional<Clock::time_point> phaseEnd;
+      if (!tcpConnected && limits.connect > 0) {
+        phaseEnd = hopStart + limitOf(limits.connect);
+        if (now >= *phaseEnd) {
+          waited.timedOut = "connect to " + hostPort(url) + ": client connect time limit of " +
+                            secondsText(limits.connect) + " exceeded";
+          return waited;
+        }
+      } else if (tcpConnected && tls && limits.tls > 0) {
+        phaseEnd = *tcpConnected + limitOf(limits.tls);
+        if (now >= *phaseEnd) {
+          waited.timedOut = "TLS handshake with " + hostPort(url) +
+                            " timed out: client TLS handshake time limit of " +
+                            secondsText(limits.tls) + " exceeded";
+          return waited;
+        }
+      }
+      if (phaseEnd && (!next || *phaseEnd < *next)) next = phaseEnd;
+    }
+    long waitMs = kMaxPollMs;
+    if (next) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1;
+      waitMs = static_cast<long>(std::clamp<std::int64_t>(ms, 1, kMaxPollMs));
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
+  }
+}
+
+// One exchange: a request and the redirects it is answered with, up to the final answer.
+class Exchange {
+ public:
+  explicit Exchange(const HTTPClient& client)
+      : client_(client), limits_(client.Client->timeouts), sendBody_(client.Body.has_value()) {}
+
+  // Checks the method and the URL and prepares the headers; the failure when they will not do.
+  std::optional<FetchResult> begin(const std::string& url, const std::string& method);
+  // Sends the requests, following redirects, and takes in the final answer.
+  FetchResult run();
+
+ private:
+  // One request of the exchange; nullopt when it was a redirect to follow.
+  std::optional<FetchResult> request(int number, CURLM* multi, SocketTracker& sockets);
+  // Moves the exchange on to the redirect's target, or gives the failure that ends it.
+  std::optional<FetchResult> follow(const Hop& hop, int number, bool tls);
+  // What the final answer gives: its body, or why not.
+  FetchResult answer(Hop& hop, CURLcode code, const char* detail, CURL* e) const;
+
+  // A failure of the request itself, which names the method and the URL it went to.
+  FetchResult sendFailed(const std::string& cause) const {
+    return failure(op_ + " " + quote(maskPassword(currentText_)) + ": " + cause);
+  }
+
+  const HTTPClient& client_;
+  const ClientTimeouts& limits_;
+  std::string verb_;
+  std::string op_;  // the verb as the first word of an error text
+  bool sendBody_;
+  Url current_;
+  std::string currentText_;  // the URL that the next error text names
+  HeaderSet headers_;
+  std::string initialHost_;
+  std::optional<Clock::time_point> requestDeadline_;
+  std::string agent_ = std::string("rpzgen/") + kVersion;
+};
+
+std::optional<FetchResult> Exchange::begin(const std::string& url, const std::string& method) {
+  verb_ = method.empty() ? "GET" : method;
+  if (!isValidMethod(verb_)) return failure("invalid method " + quote(method));
+  op_ = methodWord(verb_);
+
+  current_.reset(curl_url());
+  if (!current_) return failure("http client: out of memory");
+  if (CURLUcode rc =
+          curl_url_set(current_.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK)
+    return failure("parse " + quote(maskPassword(url)) + ": " + curl_url_strerror(rc));
+  // The request's own URL names the first request in an error text.
+  currentText_ = url;
+
+  headers_.values["Accept-Encoding"] = "gzip";
+  if (!client_.Username.empty() && !client_.Password.empty())
+    headers_.values["Authorization"] = "Basic " + base64(client_.Username + ":" + client_.Password);
+  if (client_.Headers)
+    for (const auto& [name, value] : *client_.Headers)
+      headers_.values[canonicalHeaderName(name)] = value;
+
+  initialHost_ = urlPart(current_.get(), CURLUPART_HOST);
+  if (limits_.request > 0) requestDeadline_ = Clock::now() + limitOf(limits_.request);
+  return std::nullopt;
+}
+
+FetchResult Exchange::run() {
+  SocketTracker sockets;  // before `multi`, which closes its pooled sockets when it goes
+  Multi multi(curl_multi_init());
+  if (!multi) return failure("http client: out of memory");
+  for (int number = 1;; ++number) {
+    if (std::optional<FetchResult> result = request(number, multi.get(), sockets)) {
+      return *std::move(result);
+    }
+  }
+}
+
+std::optional<FetchResult> Exchange::request(int number, CURLM* multi, SocketTracker& sockets) {
+  const std::string scheme = lowerAscii(urlPart(current_.get(), CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https")
+    return sendFailed("unsupported protocol scheme " + quote(scheme));
+  if (urlPart(current_.get(), CURLUPART_HOST).empty()) return sendFailed("no host in request URL");
+  const bool tls = scheme == "https";
+
+  auto [headerList, badHeader] = headers_.render(sendBody_);
+  if (!badHeader.empty())
+    return sendFailed("header " + quote(badHeader) + " cannot be sent: its name or value " +
+                      "holds a colon, a line break or a NUL byte");
+
+  // The callbacks' targets come first, so that they outlive the handle.
+  Hop hop;
+  hop.headRequest = !sendBody_ && verb_ == "HEAD";
+  char detail[CURL_ERROR_SIZE] = {};
+  Easy easy(curl_easy_init());
+  if (!easy) return failure("http client: out of memory");
+  CURL* e = easy.get();
+  setUpTransfer(e, current_.get(), *client_.Client, agent_, headerList.get(), hop, detail, sockets);
+  setMethod(e, verb_, sendBody_ ? &*client_.Body : nullptr);
+
+  if (curl_multi_add_handle(multi, e) != CURLM_OK)
+    return sendFailed("http client: cannot start the transfer");
+  const Waited waited =
+      awaitTransfer(multi, e, hop, sockets, limits_, requestDeadline_, current_.get(), tls);
+  curl_multi_remove_handle(multi, e);
+
+  if (waited.timedOut) {
+    if (waited.requestLimit && hop.finalHeaders) return failure(*waited.timedOut);
+    return sendFailed(*waited.timedOut);
+  }
+  if (hop.outOfMemory) return failure("out of memory while reading body");
+  if (hop.bodyError) return failure(*hop.bodyError);
+  if (hop.redirect) {
+    easy.reset();  // it refers to the current URL, which is about to be replaced
+    return follow(hop, number, tls);
+  }
+  return answer(hop, waited.code, detail, e);
+}
+
+std::optional<FetchResult> Exchange::follow(const Hop& hop, int number, bool tls) {
+  if (!hop.location)
+    return sendFailed(std::to_string(hop.status) + " response missing Location header");
+  Url next(curl_url_dup(current_.get()));
+  if (!next) return failure("http client: out of memory");
+  if (CURLUcode rc = curl_url_set(next.get(), CURLUPART_URL, hop.location->c_str(),
+                                  CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+      rc != CURLUE_OK)
+    return sendFailed("failed to parse Location header " + quote(*hop.location) + ": " +
+                      curl_url_strerror(rc));
+  if (number >= kMaxRequests) {
+    currentText_ = *hop.location;
+    return sendFailed("stopped after 10 redirects");
+  }
+  const std::string nextScheme = lowerAscii(urlPart(next.get(), CURLUPART_SCHEME));
+  if (tls && nextScheme == "http") {
+    headers_.values.erase("Referer");
+  } else {
+    headers_.values["Referer"] = refererFor(current_.get());
+  }
+  if (!sameOrSubdomain(urlPart(next.get(), CURLUPART_HOST), initialHost_))
+    for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"})
+      headers_.values.erase(name);
+  current_ = std::move(next);
+  currentText_ = urlText(current_.get());
+  verb_ = "GET";
+  sendBody_ = false;
+  return std::nullopt;
+}
+
+FetchResult Exchange::answer(Hop& hop, CURLcode code, const char* detail, CURL* e) const {
+  if (code != CURLE_OK) {
+    std::string cause = describe(code, detail, e, current_.get());
+    // Once the answer's headers are in, the failure is one of reading its body.
+    if (hop.finalHeaders) return failure(std::move(cause));
+    return sendFailed(cause);
+  }
+  if (hop.inflater)
+    if (std::optional<std::string> cause = hop.inflater->finish()) return failure(*cause);
+  if (hop.status < 200 || hop.status > 299)
+    return failure("non-successful status code received [" + std::to_string(hop.status) + "]");
+  return FetchResult{std::move(hop.body), std::nullopt};
+}
+
 std::once_flag libraryOnce;
 
 }  // namespace
@@ -542,226 +756,22 @@ void initHttpLibrary() {
 
 HTTPClient DefaultClient(const ClientTimeouts& timeouts) {
   initHttpLibrary();
-  HttpTransport transport{timeouts, {}, {}};
+  HTTPTransport transport{timeouts, {}, {}};
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) transport.caFile = file;
   if (const char* dirs = std::getenv("SSL_CERT_DIR"); dirs != nullptr) transport.caPath = dirs;
   HTTPClient client;
-  client.Client = std::make_shared<const HttpTransport>(std::move(transport));
+  client.Client = std::make_shared<const HTTPTransport>(std::move(transport));
   return client;
 }
 
 FetchResult HTTPClient::Get(const std::string& url) const { return Do(url, "GET"); }
 
 FetchResult HTTPClient::Do(const std::string& url, const std::string& method) const {
-  auto fail = [](std::string text) { return FetchResult{{}, std::move(text)}; };
-  if (!Client) return fail("http client: no transport set");
+  if (!Client) return failure("http client: no transport set");
   initHttpLibrary();
-  const ClientTimeouts& limits = Client->timeouts;
-
-  std::string verb = method.empty() ? "GET" : method;
-  if (!isValidMethod(verb)) return fail("invalid method " + quote(method));
-  const std::string op = methodWord(verb);
-
-  Url current(curl_url());
-  if (!current) return fail("http client: out of memory");
-  if (CURLUcode rc =
-          curl_url_set(current.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      rc != CURLUE_OK)
-    return fail("parse " + quote(maskPassword(url)) + ": " + curl_url_strerror(rc));
-
-  // The URL that the next error text names: the request's own for the first one.
-  std::string currentText = url;
-  auto sendFailed = [&](const std::string& cause) {
-    return FetchResult{{}, op + " " + quote(maskPassword(currentText)) + ": " + cause};
-  };
-
-  HeaderSet headers;
-  headers.values["Accept-Encoding"] = "gzip";
-  if (!Username.empty() && !Password.empty())
-    headers.values["Authorization"] = "Basic " + base64(Username + ":" + Password);
-  if (Headers)
-    for (const auto& [name, value] : *Headers) headers.values[canonicalHeaderName(name)] = value;
-
-  const std::string initialHost = urlPart(current.get(), CURLUPART_HOST);
-  const Clock::time_point start = Clock::now();
-  std::optional<Clock::time_point> requestDeadline;
-  if (limits.request > 0) requestDeadline = start + limitOf(limits.request);
-
-  SocketTracker sockets;  // before `multi`, which closes its pooled sockets when it goes
-  Multi multi(curl_multi_init());
-  if (!multi) return fail("http client: out of memory");
-  const std::string agent = std::string("rpzgen/") + kVersion;
-  bool sendBody = Body.has_value();
-
-  for (int request = 1;; ++request) {
-    const std::string scheme = lowerAscii(urlPart(current.get(), CURLUPART_SCHEME));
-    if (scheme != "http" && scheme != "https")
-      return sendFailed("unsupported protocol scheme " + quote(scheme));
-    if (urlPart(current.get(), CURLUPART_HOST).empty()) return sendFailed("no host in request URL");
-    const bool tls = scheme == "https";
-
-    auto [headerList, badHeader] = headers.render(sendBody);
-    if (!badHeader.empty())
-      return sendFailed("header " + quote(badHeader) + " cannot be sent: its name or value " +
-                        "holds a colon, a line break or a NUL byte");
-
-    // The callbacks' targets come first, so that they outlive the handle.
-    Hop hop;
-    hop.headRequest = !sendBody && verb == "HEAD";
-    char detail[CURL_ERROR_SIZE] = {};
-    Easy easy(curl_easy_init());
-    if (!easy) return fail("http client: out of memory");
-    CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_CURLU, current.get());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    // Asked for by hand and inflated in onBody (see GzipInflater); libcurl decodes nothing.
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnectionReady);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &sockets);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &sockets);
-    // The set-up limits are enforced below, phase by phase; libcurl's own would cover the
-    // TCP connection and the TLS handshake together.
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                     static_cast<long>(
-                         limits.idle > 0 ? std::min<std::int64_t>(limits.idle, INT_MAX) : INT_MAX));
-    if (!Client->caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, Client->caFile.c_str());
-    if (!Client->caPath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, Client->caPath.c_str());
-    if (sendBody) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Body->size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, Body->data());
-      if (verb != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb.c_str());
-    } else if (verb == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (verb == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb.c_str());
-    }
-
-    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK)
-      return sendFailed("http client: cannot start the transfer");
-    const Clock::time_point hopStart = Clock::now();
-    sockets.thisHop.clear();
-    std::optional<Clock::time_point> tcpConnected;
-    std::optional<std::string> timedOut;  // the cause, when one of the limits ended the hop
-    bool requestLimit = false;
-    CURLcode code = CURLE_OK;
-    for (;;) {
-      int running = 0;
-      if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-        timedOut = std::string("http client: ") + curl_multi_strerror(mc);
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
-          if (message->msg == CURLMSG_DONE && message->easy_handle == e)
-            code = message->data.result;
-        break;
-      }
-      const Clock::time_point now = Clock::now();
-      std::optional<Clock::time_point> next = requestDeadline;
-      if (requestDeadline && now >= *requestDeadline) {
-        requestLimit = true;
-        timedOut = "client time limit of " + secondsText(limits.request) + " exceeded " +
-                   (hop.finalHeaders ? "while reading body" : "while awaiting response headers");
-        break;
-      }
-      if (!hop.connectionReady) {
-        if (!tcpConnected && sockets.hopConnected()) tcpConnected = now;
-        std::optional<Clock::time_point> phaseEnd;
-        if (!tcpConnected && limits.connect > 0) {
-          phaseEnd = hopStart + limitOf(limits.connect);
-          if (now >= *phaseEnd) {
-            timedOut = "connect to " + hostPort(current.get()) + ": client connect time limit of " +
-                       secondsText(limits.connect) + " exceeded";
-            break;
-          }
-        } else if (tcpConnected && tls && limits.tls > 0) {
-          phaseEnd = *tcpConnected + limitOf(limits.tls);
-          if (now >= *phaseEnd) {
-            timedOut = "TLS handshake with " + hostPort(current.get()) +
-                       " timed out: client TLS handshake time limit of " + secondsText(limits.tls) +
-                       " exceeded";
-            break;
-          }
-        }
-        if (phaseEnd && (!next || *phaseEnd < *next)) next = phaseEnd;
-      }
-      long waitMs = kMaxPollMs;
-      if (next) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1;
-        waitMs = static_cast<long>(std::clamp<std::int64_t>(ms, 1, kMaxPollMs));
-      }
-      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(waitMs), nullptr);
-    }
-    curl_multi_remove_handle(multi.get(), e);
-
-    if (timedOut) {
-      if (requestLimit && hop.finalHeaders) return fail(*timedOut);
-      return sendFailed(*timedOut);
-    }
-    if (hop.outOfMemory) return fail("out of memory while reading body");
-    if (hop.bodyError) return fail(*hop.bodyError);
-    if (hop.redirect) {
-      easy.reset();  // it refers to `current`, which is about to be replaced
-      if (!hop.location)
-        return sendFailed(std::to_string(hop.status) + " response missing Location header");
-      Url next(curl_url_dup(current.get()));
-      if (!next) return fail("http client: out of memory");
-      if (CURLUcode rc =
-              curl_url_set(next.get(), CURLUPART_URL, hop.location->c_str(),
-                           CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
-          rc != CURLUE_OK)
-        return sendFailed("failed to parse Location header " + quote(*hop.location) + ": " +
-                          curl_url_strerror(rc));
-      if (request >= kMaxRequests) {
-        currentText = *hop.location;
-        return sendFailed("stopped after 10 redirects");
-      }
-      const std::string nextScheme = lowerAscii(urlPart(next.get(), CURLUPART_SCHEME));
-      if (tls && nextScheme == "http") {
-        headers.values.erase("Referer");
-      } else {
-        headers.values["Referer"] = refererFor(current.get());
-      }
-      if (!sameOrSubdomain(urlPart(next.get(), CURLUPART_HOST), initialHost))
-        for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"})
-          headers.values.erase(name);
-      current = std::move(next);
-      currentText = urlText(current.get());
-      verb = "GET";
-      sendBody = false;
-      continue;
-    }
-    if (code != CURLE_OK) {
-      std::string cause = describe(code, detail, e, current.get());
-      // Once the answer's headers are in, the failure is one of reading its body.
-      if (hop.finalHeaders) return fail(std::move(cause));
-      return sendFailed(cause);
-    }
-    if (hop.inflater)
-      if (std::optional<std::string> cause = hop.inflater->finish()) return fail(*cause);
-    if (hop.status < 200 || hop.status > 299)
-      return fail("non-successful status code received [" + std::to_string(hop.status) + "]");
-    return FetchResult{std::move(hop.body), std::nullopt};
-  }
+  Exchange exchange(*this);
+  if (std::optional<FetchResult> refused = exchange.begin(url, method)) return *std::move(refused);
+  return exchange.run();
 }
 
 }  // namespace rpzgen

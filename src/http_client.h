@@ -24,7 +24,7 @@ struct FetchResult {
 };
 
 /// A client with fixed limits; nothing, not even a connection, is shared between two of them.
-struct HttpTransport {
+struct HTTPTransport {
   ClientTimeouts timeouts;
   std::string caFile;  // certificate bundle instead of the system's (SSL_CERT_FILE), or empty
   std::string caPath;  // certificate directories, colon-separated (SSL_CERT_DIR), or empty
@@ -32,7 +32,7 @@ struct HttpTransport {
 
 /// One request's client, body, extra headers and basic-authentication credentials.
 struct HTTPClient {
-  std::shared_ptr<const HttpTransport> Client;
+  std::shared_ptr<const HTTPTransport> Client;
   std::optional<std::string> Body;
   std::optional<std::map<std::string, std::string>> Headers;
   std::string Username;

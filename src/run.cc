@@ -12,6 +12,7 @@
 #include "clean.h"
 #include "http_client.h"
 #include "log.h"
+#include "previous_serial.h"
 #include "retrieval.h"
 #include "settings.h"
 #include "spare_pages.h"
@@ -69,12 +70,18 @@ int run(int argc, char** argv) {
 
   settings.zone.BadDomains = cleanBadDomains(std::move(retrieved.list.names));
 
+  // Secondaries ignore a zone whose serial is not newer than theirs, so a rerun in the same
+  // minute, or in the hour that repeats when daylight time ends, must not reuse the clock's.
+  if (settings.serialFromClock) {
+    settings.zone.Timestamp = serialForZoneFile(settings.zone.Timestamp, settings.outputPath);
+  }
+
   // Once the zone text is rendered the list texts are done with. Freed while the file is
   // written and flushed, they no longer wait for the end of the process to be taken back.
   std::vector<std::unique_ptr<std::string>> texts = std::move(retrieved.list.texts);
   const auto releaseTexts = [&texts] { texts.clear(); };
   if (auto error = buildBindResponsePolicyFile(settings.zone, settings.outputPath, releaseTexts)) {
-    logger().log(*error);
+    logger().log("[FATAL] " + *error);
     return 1;
   }
   return 0;

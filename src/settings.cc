@@ -5,6 +5,7 @@
 
 #include "flags.h"
 #include "serial.h"
+#include "zone_values.h"
 
 namespace rpzgen {
 namespace {
@@ -20,6 +21,8 @@ struct Setting {
   std::int64_t intDefault;
   std::string textDefault;
   bool reported = true;  // whether the settings report shows it
+  // For a value written into the zone: what the name server must be able to load.
+  std::optional<ZoneValueKind> zoneValue = std::nullopt;
 };
 
 std::vector<Setting> settingTable(std::string serial) {
@@ -44,28 +47,36 @@ std::vector<Setting> settingTable(std::string serial) {
        "connection open when idle",
        [](Settings& s) { return &s.timeouts.idle; }, nullptr, 5, ""},
       {"TTL", "bind-ttl", "(TTL)\nBind zone time to live", nullptr,
-       [](Settings& s) { return &s.zone.TTL; }, 0, "1h"},
+       [](Settings& s) { return &s.zone.TTL; }, 0, "1h", true, ZoneValueKind::kTime},
       {"DOMAIN", "bind-domain", "(DOMAIN)\nBind zone base domain", nullptr,
-       [](Settings& s) { return &s.zone.Domain; }, 0, domain},
+       [](Settings& s) { return &s.zone.Domain; }, 0, domain, true, ZoneValueKind::kBaseDomain},
       {"EMAIL", "bind-email", "(EMAIL)\nBind zone authority e-mail address", nullptr,
-       [](Settings& s) { return &s.zone.Email; }, 0, "domain-admin@" + domain},
+       [](Settings& s) { return &s.zone.Email; }, 0, "domain-admin@" + domain, true,
+       ZoneValueKind::kMailbox},
       {"TIMESTAMP", "bind-timestamp", "(TIMESTAMP)\nBind zone serial number", nullptr,
-       [](Settings& s) { return &s.zone.Timestamp; }, 0, std::move(serial)},
+       [](Settings& s) { return &s.zone.Timestamp; }, 0, std::move(serial), true,
+       ZoneValueKind::kSerial},
       {"REFRESH", "bind-refresh", "(REFRESH)\nBind zone refresh time", nullptr,
-       [](Settings& s) { return &s.zone.Refresh; }, 0, "1h"},
+       [](Settings& s) { return &s.zone.Refresh; }, 0, "1h", true, ZoneValueKind::kTime},
       {"RETRY", "bind-retry", "(RETRY)\nBind zone retry time", nullptr,
-       [](Settings& s) { return &s.zone.Retry; }, 0, "30m"},
+       [](Settings& s) { return &s.zone.Retry; }, 0, "30m", true, ZoneValueKind::kTime},
       {"EXPIRE", "bind-expire", "(EXPIRE)\nBind zone expire time", nullptr,
-       [](Settings& s) { return &s.zone.Expire; }, 0, "1w"},
+       [](Settings& s) { return &s.zone.Expire; }, 0, "1w", true, ZoneValueKind::kTime},
       {"MINIMUM", "bind-minimum", "(MINIMUM)\nBind zone minimum time", nullptr,
-       [](Settings& s) { return &s.zone.Minimum; }, 0, "1h"},
+       [](Settings& s) { return &s.zone.Minimum; }, 0, "1h", true, ZoneValueKind::kTime},
       {"NS1", "bind-ns1", "(NS1)\nBind zone primary name-server", nullptr,
-       [](Settings& s) { return &s.primaryNameServer; }, 0, ""},
+       [](Settings& s) { return &s.primaryNameServer; }, 0, "", true, ZoneValueKind::kNameServer},
       {"NS2", "bind-ns2", "(NS2)\nBind zone secondary name-server", nullptr,
-       [](Settings& s) { return &s.secondaryNameServer; }, 0, ""},
+       [](Settings& s) { return &s.secondaryNameServer; }, 0, "", true, ZoneValueKind::kNameServer},
       {"FILENAME", "filename", "(FILENAME)\nWrite local file to filename", nullptr,
        [](Settings& s) { return &s.outputPath; }, 0, "./response-policy.bind", false},
   };
+}
+
+// The SOA mailbox of an e-mail address: every "@" becomes ".".
+std::string mailboxOf(std::string email) {
+  std::replace(email.begin(), email.end(), '@', '.');
+  return email;
 }
 
 constexpr std::string_view kReportPrefix = "[DEBUG] configuration value set: ";
@@ -97,9 +108,9 @@ std::string getEnvString(const EnvLookup& env, const std::string& name,
 }
 
 InitResult initialize(const InitInput& input) {
-  Logger& log = input.runLogger != nullptr ? *input.runLogger : logger();
-  LogFilter& filter = input.runFilter != nullptr ? *input.runFilter : logFilter();
-  LogSink& parserOutput = input.parserOutput != nullptr ? *input.parserOutput : stderrSink();
+  Logger& log = input.runLogger;
+  LogFilter& filter = input.runFilter;
+  LogSink& parserOutput = input.parserOutput;
 
   loadChicagoRules();
   const std::vector<Setting> table = settingTable(chicagoSerial(input.now));
@@ -132,6 +143,9 @@ InitResult initialize(const InitInput& input) {
     return {std::nullopt, parsed.status == FlagParseStatus::kHelp ? 0 : 2};
   }
 
+  settings.serialFromClock =
+      getEnvString(input.env, "TIMESTAMP", "").empty() && !flags.wasGiven("bind-timestamp");
+
   filter.setMinLevel(minLevelFor(settings.logLevel));
   log.setOutput(filter);
 
@@ -153,11 +167,25 @@ InitResult initialize(const InitInput& input) {
     parserOutput.write(flags.optionList());
     return {std::nullopt, 1};
   }
+  // A zone the name server refuses would leave it serving its old policy until its next
+  // restart, and none after it: such a value ends the run before anything is downloaded.
+  for (const Setting& setting : table) {
+    if (!setting.zoneValue) continue;
+    const std::string& value = *setting.textField(settings);
+    if (*setting.zoneValue == ZoneValueKind::kNameServer && value.empty()) continue;  // no NS2
+    const std::string written =
+        *setting.zoneValue == ZoneValueKind::kMailbox ? mailboxOf(value) : value;
+    if (!zoneValueLoads(*setting.zoneValue, written)) {
+      log.log(refusedZoneValueMessage(*setting.zoneValue, setting.variable, setting.option, value));
+      return {std::nullopt, 1};
+    }
+  }
+
   settings.zone.NameServers.push_back(settings.primaryNameServer);
   if (!settings.secondaryNameServer.empty()) {
     settings.zone.NameServers.push_back(settings.secondaryNameServer);
   }
-  std::replace(settings.zone.Email.begin(), settings.zone.Email.end(), '@', '.');
+  settings.zone.Email = mailboxOf(settings.zone.Email);
 
   log.log("[DEBUG] Initialization Complete\n");
   return {std::move(settings), 0};

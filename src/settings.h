@@ -7,25 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "domain_list.h"
 #include "http_client.h"
 #include "log.h"
+#include "zone.h"
 
 namespace rpzgen {
-
-/// The zone settings handed to the zone writer.
-struct namedConfigStruct {
-  std::string TTL;
-  std::string Domain;
-  std::string Email;
-  std::string Timestamp;
-  std::string Refresh;
-  std::string Retry;
-  std::string Expire;
-  std::string Minimum;
-  std::vector<std::string> NameServers;
-  NameList BadDomains;
-};
 
 /// Everything one run is configured with.
 struct Settings {
@@ -35,6 +21,9 @@ struct Settings {
   std::int64_t logLevel = 50;
   std::string primaryNameServer;    // NS1, the first of zone.NameServers
   std::string secondaryNameServer;  // NS2, the second of zone.NameServers when not empty
+  // True when zone.Timestamp is the clock's serial: TIMESTAMP was neither set in the
+  // environment nor given as an option.
+  bool serialFromClock = false;
 };
 
 /// Looks up an environment variable; nullopt when it is unset.
@@ -61,11 +50,11 @@ struct InitInput {
   std::string programName;        // as invoked, for "Usage of %s:"
   std::vector<std::string> args;  // the arguments after the program name
   std::chrono::system_clock::time_point now;
-  // Where the option parser's messages and option list go; standard error when null.
-  LogSink* parserOutput = nullptr;
-  // The logger and level filter to configure and log through; the process's when null.
-  Logger* runLogger = nullptr;
-  LogFilter* runFilter = nullptr;
+  // Where the option parser's messages and option list go.
+  std::reference_wrapper<LogSink> parserOutput = stderrSink();
+  // The logger and level filter to configure and log through.
+  std::reference_wrapper<Logger> runLogger = logger();
+  std::reference_wrapper<LogFilter> runFilter = logFilter();
 };
 
 /// Settings to run with, or the status the process must end with (its messages written).

@@ -29,7 +29,9 @@ std::size_t downloadEach(std::span<const std::string> urls, const Fetcher& fetch
                          const BodySink& take);
 
 /// Downloads every URL in order and joins the bodies, each ending with a line feed; a failed
-/// source is logged and skipped.
+/// source is logged and skipped. Not on the run's path: the workers parse each body as it
+/// arrives (downloadEach), and this joined text, parsed whole, is what their names must equal;
+/// a body boundary is to be handled there, not here.
 std::string getData(std::span<const std::string> urls, const ClientTimeouts& timeouts);
 /// `getData` with the downloads done by `fetch`.
 std::string getData(std::span<const std::string> urls, const Fetcher& fetch);

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -20,125 +21,97 @@ std::string_view orFallback(const std::string& value, std::string_view fallback)
   return value.empty() ? fallback : std::string_view(value);
 }
 
-// The head's text fields after their fallbacks; `Domain` has none.
-struct HeadFields {
-  std::string_view ttl, email, timestamp, refresh, retry, expire, minimum;
-
-  explicit HeadFields(const namedConfigStruct& zone)
-      : ttl(orFallback(zone.TTL, "1h")),
-        email(orFallback(zone.Email, "domain-admin")),
-        timestamp(orFallback(zone.Timestamp, "0000000000")),
-        refresh(orFallback(zone.Refresh, "1h")),
-        retry(orFallback(zone.Retry, "30m")),
-        expire(orFallback(zone.Expire, "1w")),
-        minimum(orFallback(zone.Minimum, "1h")) {}
-};
-
-// The fixed pieces of the layout. Their lengths add up to the constants in
-// renderedZoneSize; a test holds the two together.
-constexpr std::string_view kNameServerLead = "\n\t\t\tIN\tNS\t";
-constexpr std::string_view kCnameMiddle = "\t\tIN\tCNAME\tblocked.";
-constexpr std::size_t kFixedBytes = 129;
-constexpr std::size_t kPerNameServer = kNameServerLead.size() + 1;  // and the final "."
-constexpr std::size_t kPerName = 1 + kCnameMiddle.size() + 1;       // "\n", ..., "."
-
-// The records' text, cut into pieces by name: piece p holds the names [bounds[p], bounds[p+1])
-// and its text begins at starts[p]; starts.back() is the end of the records.
-struct RecordPieces {
-  std::vector<std::size_t> bounds;
-  std::vector<char*> starts;
-
-  std::size_t count() const { return bounds.size() - 1; }
-};
-
-// About this much text per piece: a large zone's first pieces are then ready to be written long
-// before the last ones.
-constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
-
-RecordPieces layOutRecords(char* out, const NameList& names, std::size_t recordBytes,
-                           std::size_t tailSize) {
-  const std::size_t pieces =
-      names.size() < kParallelMinimumNames
-          ? 1
-          : std::max<std::size_t>(processingThreads() * 4, recordBytes / kPieceBytes);
-  RecordPieces layout{evenSplit(names.size(), pieces), std::vector<char*>(pieces + 1, out)};
-  for (std::size_t p = 0; p < pieces; ++p) {
-    std::size_t bytes = (layout.bounds[p + 1] - layout.bounds[p]) * (1 + tailSize);
-    for (std::size_t i = layout.bounds[p]; i < layout.bounds[p + 1]; ++i) bytes += names[i].size();
-    layout.starts[p + 1] = layout.starts[p] + bytes;
+// Everything before the first record: the $TTL line, the SOA record, the name servers and the
+// comment that opens the records. The text fields take their fallbacks; `Domain` has none.
+std::string renderHead(const namedConfigStruct& zone) {
+  std::string head;
+  for (const std::string_view piece :
+       {std::string_view("$TTL "), orFallback(zone.TTL, "1h"), std::string_view("\n@\tIN\tSOA\t"),
+        std::string_view(zone.Domain), std::string_view(".\t"),
+        orFallback(zone.Email, "domain-admin"), std::string_view(".\t(\n\t\t\t"),
+        orFallback(zone.Timestamp, "0000000000"), std::string_view("\t; Serial\n\t\t\t"),
+        orFallback(zone.Refresh, "1h"), std::string_view("\t\t; Refresh\n\t\t\t"),
+        orFallback(zone.Retry, "30m"), std::string_view("\t\t; Retry\n\t\t\t"),
+        orFallback(zone.Expire, "1w"), std::string_view("\t\t; Expire\n\t\t\t"),
+        orFallback(zone.Minimum, "1h"),
+        std::string_view("\t\t; Minimum\n)\n\n;\n;\tName Servers\n;")}) {
+    head += piece;
   }
-  return layout;
+  for (const std::string& server : zone.NameServers) {
+    head += "\n\t\t\tIN\tNS\t";
+    head += server;
+    head += '.';
+  }
+  head += "\n\n;\n;\tAddresses\n;";
+  return head;
 }
 
-// Writes "\n", the name and `tail` for each name of piece `p`. The names lie scattered over the
-// list texts, so the time goes to fetching them, and a few are fetched ahead.
-void writePiece(const RecordPieces& layout, std::size_t p, const NameList& names,
-                std::string_view tail) {
+// Everything after the owner name of a record; the same on every line.
+std::string recordTail(const namedConfigStruct& zone) {
+  return "\t\tIN\tCNAME\tblocked." + zone.Domain + ".";
+}
+
+// The bytes of the records of names[begin, end): each is "\n", the name and the tail.
+std::size_t recordBytes(const NameList& names, std::size_t begin, std::size_t end,
+                        std::size_t tailSize) {
+  std::size_t bytes = (end - begin) * (1 + tailSize);
+  for (std::size_t i = begin; i < end; ++i) bytes += names[i].size();
+  return bytes;
+}
+
+// About this much text per share of the records: a large zone's first shares are then ready to
+// be written long before the last ones.
+constexpr std::size_t kShareBytes = std::size_t{1} << 20;
+
+// Where each share of the records goes: large lists are written by several threads, each
+// filling its share of the buffer.
+struct RecordLayout {
+  std::vector<std::size_t> bounds;  // the names of share c are [bounds[c], bounds[c + 1])
+  std::vector<std::size_t> starts;  // share c's bytes begin at starts[c]; the last is the total
+
+  RecordLayout(const NameList& names, std::size_t tailSize) {
+    const std::size_t chunks =
+        names.size() < kParallelMinimumNames
+            ? 1
+            : std::max<std::size_t>(processingThreads() * 4,
+                                    recordBytes(names, 0, names.size(), tailSize) / kShareBytes);
+    bounds = evenSplit(names.size(), chunks);
+    starts.assign(chunks + 1, 0);
+    for (std::size_t c = 0; c < chunks; ++c) {
+      starts[c + 1] = starts[c] + recordBytes(names, bounds[c], bounds[c + 1], tailSize);
+    }
+  }
+  std::size_t chunks() const { return bounds.size() - 1; }
+  std::size_t bytes() const { return starts.back(); }
+};
+
+// Writes share `c` of the records at `out` as `layout` places it. The names lie scattered over
+// the list texts, so the time goes to fetching them, and a few are fetched ahead.
+void writeShare(char* out, const NameList& names, std::string_view tail, const RecordLayout& layout,
+                std::size_t c) {
   constexpr std::size_t kAhead = 16;
-  char* to = layout.starts[p];
-  const std::size_t end = layout.bounds[p + 1];
-  for (std::size_t i = layout.bounds[p]; i < end; ++i) {
+  char* to = out + layout.starts[c];
+  const std::size_t end = layout.bounds[c + 1];
+  for (std::size_t i = layout.bounds[c]; i < end; ++i) {
     if (i + kAhead < end) __builtin_prefetch(names[i + kAhead].data());
     *to++ = '\n';
     to = std::copy(names[i].begin(), names[i].end(), to);
     to = std::copy(tail.begin(), tail.end(), to);
   }
-  // The sizes laid out and the pieces written must agree; a mismatch would cut the zone short.
-  if (to != layout.starts[p + 1]) std::abort();
 }
 
-char* put(char* out, std::string_view piece) { return std::copy(piece.begin(), piece.end(), out); }
-
-}  // namespace
-
-std::size_t renderedZoneSize(const namedConfigStruct& zone) {
-  const HeadFields head(zone);
-  std::size_t size = kFixedBytes + head.ttl.size() + head.email.size() + head.timestamp.size() +
-                     head.refresh.size() + head.retry.size() + head.expire.size() +
-                     head.minimum.size() + zone.Domain.size();
-  for (const std::string& server : zone.NameServers) size += kPerNameServer + server.size();
-  size += zone.BadDomains.size() * (kPerName + zone.Domain.size());
-  for (std::string_view name : zone.BadDomains) size += name.size();
-  return size;
-}
-
-namespace {
-
-// Renders a zone's head at once and its records piece by piece on several threads, each piece
-// marked done once written; pieces are taken up front to back.
+// Renders a zone's head at once and its records share by share on several threads, each share
+// marked done once written; shares are taken up front to back.
 class ZoneRenderer {
  public:
-  explicit ZoneRenderer(const namedConfigStruct& zone) : names_(zone.BadDomains) {
-    const HeadFields head(zone);
-    text_.size = renderedZoneSize(zone);
+  explicit ZoneRenderer(const namedConfigStruct& zone)
+      : names_(zone.BadDomains), tail_(recordTail(zone)), layout_(names_, tail_.size()) {
+    const std::string head = renderHead(zone);
+    text_.size = head.size() + layout_.bytes();
     // Not cleared first: a fresh buffer of this size costs more to clear than to fill.
     text_.bytes = std::make_unique_for_overwrite<char[]>(text_.size);
-    char* out = text_.bytes.get();
-    for (const std::string_view piece :
-         {std::string_view("$TTL "), head.ttl, std::string_view("\n@\tIN\tSOA\t"),
-          std::string_view(zone.Domain), std::string_view(".\t"), head.email,
-          std::string_view(".\t(\n\t\t\t"), head.timestamp, std::string_view("\t; Serial\n\t\t\t"),
-          head.refresh, std::string_view("\t\t; Refresh\n\t\t\t"), head.retry,
-          std::string_view("\t\t; Retry\n\t\t\t"), head.expire,
-          std::string_view("\t\t; Expire\n\t\t\t"), head.minimum,
-          std::string_view("\t\t; Minimum\n)\n\n;\n;\tName Servers\n;")}) {
-      out = put(out, piece);
-    }
-    for (const std::string& server : zone.NameServers) {
-      out = put(out, kNameServerLead);
-      out = put(out, server);
-      *out++ = '.';
-    }
-    out = put(out, "\n\n;\n;\tAddresses\n;");
-    // Everything after the owner name is the same on every line; build it once.
-    tail_.reserve(kCnameMiddle.size() + zone.Domain.size() + 1);
-    tail_ += kCnameMiddle;
-    tail_ += zone.Domain;
-    tail_ += '.';
-    char* const end = text_.bytes.get() + text_.size;
-    pieces_ = layOutRecords(out, names_, static_cast<std::size_t>(end - out), tail_.size());
-    if (pieces_.starts.back() != end) std::abort();
-    done_ = std::make_unique<std::atomic<bool>[]>(pieces_.count());
+    records_ = std::copy(head.begin(), head.end(), text_.bytes.get());
+    done_ = std::make_unique<std::atomic<bool>[]>(layout_.chunks());
   }
 
   ZoneRenderer(const ZoneRenderer&) = delete;
@@ -148,16 +121,16 @@ class ZoneRenderer {
     if (worker_.joinable()) worker_.join();
   }
 
-  // Renders every piece on this thread and its helpers; returns when all are written.
+  // Renders every share on this thread and its helpers; returns when all are written.
   void renderAll() {
-    parallelFor(pieces_.count(), [this](std::size_t p) {
-      writePiece(pieces_, p, names_, tail_);
-      done_[p].store(true, std::memory_order_release);
-      done_[p].notify_all();
+    parallelFor(layout_.chunks(), [this](std::size_t c) {
+      writeShare(records_, names_, tail_, layout_, c);
+      done_[c].store(true, std::memory_order_release);
+      done_[c].notify_all();
     });
   }
 
-  // Renders on a thread of its own, so that the text's first pieces can be used while the last
+  // Renders on a thread of its own, so that the text's first shares can be used while the last
   // ones are still being written, and then calls `rendered` there; all here when no thread can
   // be started.
   void startRendering(const std::function<void()>& rendered) {
@@ -175,12 +148,13 @@ class ZoneRenderer {
   // Blocks until the first `bytes` bytes of the text are written.
   void awaitBytes(std::size_t bytes) {
     const char* const until = text_.bytes.get() + bytes;
-    for (; awaited_ < pieces_.count() && pieces_.starts[awaited_] < until; ++awaited_) {
+    for (; awaited_ < layout_.chunks() && records_ + layout_.starts[awaited_] < until; ++awaited_) {
       done_[awaited_].wait(false, std::memory_order_acquire);
     }
   }
 
   const ZoneText& text() const { return text_; }
+
   ZoneText takeText() {
     if (worker_.joinable()) worker_.join();
     return std::move(text_);
@@ -188,15 +162,21 @@ class ZoneRenderer {
 
  private:
   const NameList& names_;
+  const std::string tail_;
+  const RecordLayout layout_;
   ZoneText text_;
-  std::string tail_;
-  RecordPieces pieces_;
+  char* records_ = nullptr;
   std::unique_ptr<std::atomic<bool>[]> done_;
   std::size_t awaited_ = 0;
   std::thread worker_;
 };
 
 }  // namespace
+
+std::size_t renderedZoneSize(const namedConfigStruct& zone) {
+  const NameList& names = zone.BadDomains;
+  return renderHead(zone).size() + recordBytes(names, 0, names.size(), recordTail(zone).size());
+}
 
 ZoneText renderZoneText(const namedConfigStruct& zone) {
   ZoneRenderer renderer(zone);
@@ -221,11 +201,10 @@ std::optional<std::string> buildBindResponsePolicyFile(const namedConfigStruct& 
     return std::nullopt;
   }
   const std::string description = describeFileError(failure->error);
-  if (failure->step == FileWriteError::Step::Open) {
-    return "[FATAL] Unable to open file (" + path + ") for writing: open " + path + ": " +
-           description;
+  if (failure->step == FileWriteError::Step::kOpen) {
+    return "Unable to open file (" + path + ") for writing: open " + path + ": " + description;
   }
-  return "[FATAL] Unable to write to file (" + path + "): write " + path + ": " + description;
+  return "Unable to write to file (" + path + "): write " + path + ": " + description;
 }
 
 void removeTemporaryZoneFile() noexcept { removePendingTemporaryFile(); }

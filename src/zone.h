@@ -6,10 +6,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "settings.h"
+#include "domain_list.h"
 
 namespace rpzgen {
+
+/// The zone settings handed to the zone writer.
+struct namedConfigStruct {
+  std::string TTL;
+  std::string Domain;
+  std::string Email;
+  std::string Timestamp;
+  std::string Refresh;
+  std::string Retry;
+  std::string Expire;
+  std::string Minimum;
+  std::vector<std::string> NameServers;
+  NameList BadDomains;
+};
 
 /// A rendered zone text, in a buffer of exactly its size.
 struct ZoneText {
@@ -31,9 +46,9 @@ std::string renderZone(const namedConfigStruct& zone);
 std::size_t renderedZoneSize(const namedConfigStruct& zone);
 
 /// Renders the zone and replaces the file at `path` with it, logging the DEBUG line.
-/// On failure returns the FATAL message to log; the previous file is then left as it was.
-/// `rendered`, when given, is called on another thread once the text no longer needs the names,
-/// while the file is still being written.
+/// On failure returns the message to log at FATAL level; the previous file is then left as it
+/// was. `rendered`, when given, is called on another thread once the text no longer needs the
+/// names, while the file is still being written.
 std::optional<std::string> buildBindResponsePolicyFile(
     const namedConfigStruct& zone, const std::string& path,
     const std::function<void()>& rendered = nullptr);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/resolvers.h"
 #include "e2e/world.h"
 #include "support/paths.h"
 #include "support/private_net.h"
@@ -19,40 +20,21 @@ namespace {
 
 constexpr int kDnsPort = 5353;
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 // named.conf for one test: the template with the shipped example (packaging/named.conf.rpz,
 // which the README and the manual show) pasted in verbatim, the body of its options block
 // into the test's options block and the rest at the top level.
 std::string namedConf(const fs::path& workDir) {
-  std::string example =
-      readFile(fs::path(testing::sourceDir()) / "packaging" / "named.conf.rpz").value_or("");
-  size_t options = example.find("options {");
-  size_t optionsEnd = example.find("\n};\n", options);
-  if (options == std::string::npos || optionsEnd == std::string::npos) return "";
-  size_t bodyStart = options + std::string("options {").size();
-  std::string optionsBody = example.substr(bodyStart, optionsEnd + 1 - bodyStart);
-  std::string rest = example.substr(0, options) + example.substr(optionsEnd + 4);
-
-  std::string conf = readFile(e2eDir() / "bind" / "named.conf.in").value_or("");
+  std::optional<NamedSnippet> example = splitNamedSnippet(shippedSnippet("named.conf.rpz"));
+  if (!example) return "";
+  std::string conf = readFile(e2eDir() / "bind" / "named.conf.in");
   conf = replaced(conf, "@WORKDIR@", workDir.string());
   conf = replaced(conf, "@PORT@", std::to_string(kDnsPort));
-  conf = replaced(conf, "@OPTIONS_SNIPPET@", optionsBody);
-  conf = replaced(conf, "@LOCAL_SNIPPET@", rest);
+  conf = replaced(conf, "@OPTIONS_SNIPPET@", example->optionsBody);
+  conf = replaced(conf, "@LOCAL_SNIPPET@", example->rest);
   return conf;
 }
 
-std::string dig(const std::string& name) {
-  testing::ProcessResult answer =
-      testing::runProcess({"/usr/bin/dig", "@127.0.0.1", "-p", std::to_string(kDnsPort), "+short",
-                           "+time=2", "+tries=1", name, "A"},
-                          {kPath});
-  return answer.out;
-}
+std::string dig(const std::string& name) { return e2e::dig("127.0.0.1", kDnsPort, name); }
 
 TEST(Bind, ServesTheRunsZoneAsResponsePolicy) {
   REQUIRE_PRIVATE_NETWORK();
@@ -65,9 +47,10 @@ TEST(Bind, ServesTheRunsZoneAsResponsePolicy) {
   ASSERT_TRUE(fs::is_directory("/var/lib/bind"));
   BindMount libMount(lib.path(), "/var/lib/bind");
   ASSERT_TRUE(libMount.ok());
+  fs::create_directory("/var/lib/bind/rpzgen");
 
   RunSettings settings;
-  settings.outputPath = "/var/lib/bind/response-policy.bind";  // as packaging/rpzgen.default
+  settings.outputPath = "/var/lib/bind/rpzgen/response-policy.bind";  // as packaging/rpzgen.default
   testing::ProcessResult run = runRpzgen(settings, world.caFile());
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   expectZoneLoads(settings.outputPath);
@@ -84,27 +67,31 @@ TEST(Bind, ServesTheRunsZoneAsResponsePolicy) {
   testing::BackgroundProcess named({kDieWithTest, "--pdeathsig", "KILL", "--", "/usr/sbin/named",
                                     "-g", "-c", (work.path() / "named.conf").string()},
                                    {kPath}, (work.path() / "named.log").string());
-  // Ready once it answers and has taken the policy zone in.
+  // Ready once it has taken the policy zone in and runs.
   bool ready = false;
   for (int attempt = 0; attempt < 100 && !ready; ++attempt) {
-    ready = dig("ns1.example.com") == "127.0.0.1\n" &&
-            readFile(work.path() / "named.log")
-                    .value_or("")
-                    .find("rpz: rpz.example.com: reload done: success") != std::string::npos;
+    const std::string log = readFile(work.path() / "named.log");
+    ready = log.find("rpz: rpz.example.com: reload done: success") != std::string::npos &&
+            log.find(" running\n") != std::string::npos;
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(ready) << readFile(work.path() / "named.log").value_or("");
+  ASSERT_TRUE(ready) << readFile(work.path() / "named.log");
 
-  const std::string blocked = "blocked.example.com.\n192.0.2.53\n";
+  const std::string& blocked = kBlockedAnswer;
   struct Case {
     const char* name;
     std::string answer;
   } cases[] = {
-      {"ads.example.net", blocked},     // listed, and served by a zone of its own
-      {"clients.google.com", blocked},  // listed; the wildcard entry wants one more letter
+      {"ads.example.net", blocked},            // listed, and served by a zone of its own
+      {"www.ads.example.net", "192.0.2.5\n"},  // below a listed name: not rewritten
+      {"clients.google.com", blocked},         // listed; the wildcard entry wants one more letter
       {"localisation.example.net", "192.0.2.2\n"},  // listed, removed by the allow-list
       {"clients1.google.com", "192.0.2.4\n"},       // listed, removed by the wildcard entry
-      {"unlisted.example.net", "192.0.2.3\n"},      // in no list
+      // In no list. The lists also send policy triggers on this client's address, on this
+      // answer's address and on the name servers: had one reached the zone, this answer and
+      // every other would be rewritten.
+      {"unlisted.example.net", "192.0.2.3\n"},
+      {"ns1.example.com", "127.0.0.1\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(dig(c.name), c.answer) << c.name;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "allow_list.h"
-#include "log.h"
+#include "support/log_capture.h"
 
 namespace rpzgen {
 namespace {
@@ -29,21 +29,13 @@ Names clean(const Names& input, CleanCounts& counts) {
   return strings(cleanBadDomains(views(input), counts));
 }
 
-class CapturingSink : public LogSink {
- public:
-  void write(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
-
 TEST(Clean, LogsTheFourCountsInStageOrder) {
-  CapturingSink sink;
-  logger().setOutput(sink);
+  testing::LogCapture log;
   const Names input = {"b.com",       "a.com",        "b.com", std::string(201, 'x'),
                        "local.b.com", "x.debian.org", "a.com"};
   const Names kept = strings(cleanBadDomains(views(input)));
-  logger().setOutput(stderrSink());
   EXPECT_THAT(kept, ElementsAre("a.com", "b.com"));
-  EXPECT_THAT(sink.lines,
+  EXPECT_THAT(log.messages(),
               ElementsAre(EndsWith("[INFO] Duplicate items removed: 2\n"),
                           EndsWith("[INFO] Hosts with too many characters removed: 1\n"),
                           EndsWith("[INFO] Allowed hosts removed: 2\n"),

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "settings.h"
+#include "support/init_harness.h"
 #include "support/paths.h"
 #include "support/subprocess.h"
 
@@ -18,12 +19,6 @@ namespace rpzgen {
 namespace {
 
 namespace fs = std::filesystem;
-
-class CaptureSink : public LogSink {
- public:
-  void write(std::string_view line) override { text.append(line); }
-  std::string text;
-};
 
 // Runs the program from a link of another name, with a fixed serial and an output path that
 // must never be created.
@@ -52,19 +47,11 @@ class Cli : public ::testing::Test {
 
   // The option list the program shows under the environment that `run` gives it, plus `extra`.
   std::string optionList(const std::map<std::string, std::string>& extra = {}) const {
-    CaptureSink sink;
-    InitInput input;
-    input.env = [this, &extra](const std::string& name) -> std::optional<std::string> {
-      if (name == "TIMESTAMP") return "2403031405";
-      if (name == "FILENAME") return output_;
-      if (const auto it = extra.find(name); it != extra.end()) return it->second;
-      return std::nullopt;
-    };
-    input.programName = "x";
-    input.args = {"-h"};
-    input.parserOutput = &sink;
-    initialize(input);
-    return sink.text.substr(std::string("Usage of x:\n").size());
+    std::map<std::string, std::string> env = extra;
+    env["TIMESTAMP"] = "2403031405";
+    env["FILENAME"] = output_;
+    const testing::InitHarness init(env, {"-h"}, "x");
+    return init.parserOutput().substr(std::string("Usage of x:\n").size());
   }
 
   fs::path dir_;
@@ -105,6 +92,20 @@ TEST_F(Cli, MissingPrimaryNameServerEndsWithStatusOne) {
   const std::string error = "[ERROR] A primary name-server must be identified.\n";
   ASSERT_TRUE(std::regex_search(result.err, std::regex("^" + kLogPrefix))) << result.err;
   EXPECT_EQ(result.err.substr(20), error + optionList({{"NS2", "ns2.example.net"}}));
+}
+
+// A value the name server would refuse in the zone ends the run before any download: the one
+// line is all it writes, and the output file is never created (see TearDown).
+TEST_F(Cli, ZoneValueTheNameServerRefusesEndsWithStatusOne) {
+  const testing::ProcessResult result =
+      run({"-bind-ns1", "ns1.example.net."}, {"NS1=ns1.example.net", "TTL=1h\r"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_TRUE(std::regex_match(
+      result.err,
+      std::regex(kLogPrefix +
+                 R"(\[FATAL\] NS1 \(-bind-ns1\) is "ns1\.example\.net\.", which BIND would )"
+                 R"(not load; use a host name such as ns1\.example\.com: [^\n]*\n)")))
+      << result.err;
 }
 
 }  // namespace

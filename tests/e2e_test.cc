@@ -66,9 +66,9 @@ TEST(EndToEnd, HandMadeListsGiveTheExpectedZoneAndLog) {
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out, "");
 
-  std::optional<std::string> expectedZone = readFile(e2eDir() / "expected" / "hand.zone");
+  std::optional<std::string> expectedZone = readExistingFile(e2eDir() / "expected" / "hand.zone");
   ASSERT_TRUE(expectedZone);
-  EXPECT_EQ(readFile(settings.outputPath), expectedZone);
+  EXPECT_EQ(readExistingFile(settings.outputPath), expectedZone);
   expectZoneLoads(settings.outputPath);
 
   ExpectedLog log = handWorldLog(settings);
@@ -78,7 +78,7 @@ TEST(EndToEnd, HandMadeListsGiveTheExpectedZoneAndLog) {
   // What the servers saw: one HTTP/1.1 request per source and one for the redirect's target,
   // gzip sent where it was offered, and the program's own agent on every request.
   std::vector<std::string> requests;
-  std::istringstream served(readFile(world.accessLog()).value_or(""));
+  std::istringstream served(readFile(world.accessLog()));
   for (std::string line; std::getline(served, line);) {
     size_t agent = line.rfind('\t');
     EXPECT_EQ(line.compare(agent + 1, 7, "rpzgen/"), 0) << line;
@@ -152,9 +152,9 @@ TEST(EndToEnd, RealSamplesGiveWhatTheRulesSay) {
   ASSERT_FALSE(run.timedOut) << run.err;
   EXPECT_EQ(run.exitStatus, 0) << run.err;
 
-  std::optional<std::string> expectedZone = readFile(out.path() / "expected.zone");
+  std::optional<std::string> expectedZone = readExistingFile(out.path() / "expected.zone");
   ASSERT_TRUE(expectedZone);
-  std::optional<std::string> zone = readFile(settings.outputPath);
+  std::optional<std::string> zone = readExistingFile(settings.outputPath);
   ASSERT_TRUE(zone);
   EXPECT_TRUE(*zone == *expectedZone)
       << "the zone differs from the reference; compare " << settings.outputPath << " with "
@@ -190,7 +190,7 @@ TEST(EndToEnd, NothingDownloadedLeavesTheZoneAlone) {
     ASSERT_FALSE(run.timedOut) << run.err;
     EXPECT_EQ(run.exitStatus, 1) << run.err;
     if (existing) {
-      EXPECT_EQ(readFile(settings.outputPath), oldZone);
+      EXPECT_EQ(readExistingFile(settings.outputPath), oldZone);
     } else {
       EXPECT_FALSE(fs::exists(settings.outputPath));
     }

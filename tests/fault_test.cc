@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "support/fault_world.h"
-#include "support/gzip_bomb.h"
+#include "support/gzip.h"
 #include "support/paths.h"
 #include "support/private_net.h"
 #include "support/subprocess.h"
@@ -42,10 +42,6 @@ namespace fs = std::filesystem;
 const std::vector<std::string>& kSimpleSourceURLs = e2e::kSimpleURLs;
 const std::vector<std::string>& kComplexSourceURLs = e2e::kComplexURLs;
 
-std::optional<std::string> readWholeFile(const std::string& path) { return e2e::readFile(path); }
-void writeWholeFile(const std::string& path, const std::string& content) {
-  e2e::writeFile(path, content);
-}
 using ::testing::ElementsAreArray;
 using testing::FaultWorld;
 using ::testing::HasSubstr;
@@ -53,9 +49,12 @@ using ::testing::IsEmpty;
 using testing::MeasuredRun;
 using ::testing::Not;
 using testing::ProcessResult;
+using testing::readExistingFile;
+using testing::readFile;
 using testing::routeKey;
 using testing::TestRoute;
 using testing::TestRoutes;
+using testing::writeFile;
 
 // What an operator had before the run: it must come out of every failed run byte for byte.
 const std::string kPreviousZone =
@@ -116,7 +115,7 @@ std::string lastLine(const std::string& err) {
 bool waitForText(const std::string& path, const std::string& text, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (readWholeFile(path).value_or("").find(text) != std::string::npos) return true;
+    if (readFile(path).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -141,7 +140,7 @@ class FaultTest : public ::testing::Test {
     dir_ = testing::makeTempDir();
     chmod(dir_.c_str(), 0755);
     zone_ = dir_ + "/response-policy.bind";
-    writeWholeFile(zone_, kPreviousZone);
+    writeFile(zone_, kPreviousZone);
   }
 
   void TearDown() override {
@@ -167,7 +166,7 @@ class FaultTest : public ::testing::Test {
 
   // The previous zone is there byte for byte, and nothing was left beside it.
   void expectPreviousZoneKept(const std::string& dir, const std::string& zone) {
-    EXPECT_EQ(readWholeFile(zone), kPreviousZone) << zone;
+    EXPECT_EQ(readExistingFile(zone), kPreviousZone) << zone;
     EXPECT_THAT(testing::hiddenEntries(dir), IsEmpty()) << dir;
   }
 
@@ -206,7 +205,7 @@ TEST_F(FaultTest, ZoneThatCannotBeWrittenLeavesThePreviousOne) {
       {"full file system",
        [](FaultTest& t, const std::string& dir, const std::string& zone) {
          t.mountTmpfs(dir, "size=64k,mode=0755");
-         writeWholeFile(zone, kPreviousZone);
+         writeFile(zone, kPreviousZone);
        },
        {},
        "response-policy.bind",
@@ -214,7 +213,7 @@ TEST_F(FaultTest, ZoneThatCannotBeWrittenLeavesThePreviousOne) {
       {"read-only file system",
        [](FaultTest& t, const std::string& dir, const std::string& zone) {
          t.mountTmpfs(dir, "size=1m,mode=0755");
-         writeWholeFile(zone, kPreviousZone);
+         writeFile(zone, kPreviousZone);
          ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
        },
        {},
@@ -222,7 +221,7 @@ TEST_F(FaultTest, ZoneThatCannotBeWrittenLeavesThePreviousOne) {
        "[FATAL] Unable to open file ({}) for writing: open {}: Read-only file system"},
       {"directory and zone not writable",
        [](FaultTest&, const std::string& dir, const std::string& zone) {
-         writeWholeFile(zone, kPreviousZone);
+         writeFile(zone, kPreviousZone);
          chmod(zone.c_str(), 0644);
          chmod(dir.c_str(), 0555);
        },
@@ -231,7 +230,7 @@ TEST_F(FaultTest, ZoneThatCannotBeWrittenLeavesThePreviousOne) {
       {"output path is a directory",
        [](FaultTest&, const std::string& dir, const std::string&) {
          fs::create_directory(dir + "/zone.d");
-         writeWholeFile(dir + "/zone.d/response-policy.bind", kPreviousZone);
+         writeFile(dir + "/zone.d/response-policy.bind", kPreviousZone);
        },
        {},
        "zone.d",
@@ -239,7 +238,7 @@ TEST_F(FaultTest, ZoneThatCannotBeWrittenLeavesThePreviousOne) {
       // No temporary file can be made beside a zone that may be written: it is written in place.
       {"directory not writable, zone writable",
        [](FaultTest&, const std::string& dir, const std::string& zone) {
-         writeWholeFile(zone, kPreviousZone);
+         writeFile(zone, kPreviousZone);
          chown(zone.c_str(), 65534, 65534);
          chmod(dir.c_str(), 0555);
        },
@@ -257,7 +256,7 @@ TEST_F(FaultTest, ZoneThatCannotBeWrittenLeavesThePreviousOne) {
     const ProcessResult& result = measured.result;
     if (c.fatal.empty()) {
       EXPECT_EQ(result.exitStatus, 0) << result.err;
-      const std::string written = readWholeFile(zone).value_or("");
+      const std::string written = readFile(zone);
       EXPECT_EQ(zoneNames(written).size(), 5012u);
       EXPECT_TRUE(logged(result.err, "[DEBUG] Wrote " + std::to_string(written.size()) +
                                          " bytes to " + output + "."))
@@ -359,7 +358,7 @@ TEST_F(FaultTest, MisbehavingSourcesAreSkippedWhole) {
       simpleName(0),       simpleName(5),       simpleName(7), "kept1.example.net",
       "kept2.example.net", "kept3.example.net", hostsName(3)};
   std::sort(expected.begin(), expected.end());
-  const std::string zone = readWholeFile(zone_).value_or("");
+  const std::string zone = readFile(zone_);
   EXPECT_THAT(zoneNames(zone), ElementsAreArray(expected));
   EXPECT_THAT(testing::hiddenEntries(dir_), IsEmpty());
   testing::ProcessResult checked =
@@ -436,7 +435,7 @@ TEST_F(FaultTest, LineOf100MegabytesIsReadPast) {
 
   MeasuredRun measured = run();
   EXPECT_EQ(measured.result.exitStatus, 0) << measured.result.err;
-  std::vector<std::string> names = zoneNames(readWholeFile(zone_).value_or(""));
+  std::vector<std::string> names = zoneNames(readFile(zone_));
   EXPECT_EQ(names.size(), 14u);
   EXPECT_TRUE(std::binary_search(names.begin(), names.end(), "before.example.net"));
   EXPECT_TRUE(std::binary_search(names.begin(), names.end(), "after.example.net"));
@@ -489,7 +488,7 @@ class BodyLimitTest : public FaultTest {
     for (std::size_t i = 0; i < kComplexSourceURLs.size(); ++i)
       if (kComplexSourceURLs[i] != url) expected.push_back(hostsName(i));
     std::sort(expected.begin(), expected.end());
-    EXPECT_THAT(zoneNames(readWholeFile(zone_).value_or("")), ElementsAreArray(expected));
+    EXPECT_THAT(zoneNames(readFile(zone_)), ElementsAreArray(expected));
 
     const double peakMiB = static_cast<double>(measured.maxRssKiB) / 1024;
     std::printf("peak resident memory %.1f MiB\n", peakMiB);
@@ -502,7 +501,7 @@ class BodyLimitTest : public FaultTest {
 TEST_F(BodyLimitTest, GzipBombIsRefused) {
   // About 7 MB that inflate to 1 GiB.
   const std::string bomb = dir_ + "/bomb.gz";
-  writeWholeFile(bomb, testing::gzipOfZeros(std::size_t{1} << 30));
+  writeFile(bomb, testing::gzipOfZeros(std::size_t{1} << 30));
   TestRoute route = fileRoute(bomb);
   route.headers = {{"Content-Encoding", "gzip"}};
   expectRefusedNearTheLimit(kSimpleSourceURLs[5], route);
@@ -533,7 +532,7 @@ TEST_F(FaultTest, SignalDuringDownloadLeavesThePreviousZone) {
                                        testing::runEnvironment(*world_, zone_), log);
     ASSERT_TRUE(
         waitForText(log, "[INFO] All complex lists have been retrieved.", std::chrono::seconds(20)))
-        << readWholeFile(log).value_or("");
+        << readFile(log);
     // The simple worker is inside the first body, which stalls after its first line.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const int status = process.stop(signal);
@@ -556,7 +555,7 @@ TEST_F(FaultTest, SignalDuringZoneWrite) {
 
   for (int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(strsignal(signal));
-    writeWholeFile(zone, kPreviousZone);
+    writeFile(zone, kPreviousZone);
     for (const std::string& name : testing::hiddenEntries(zoneDir))
       fs::remove(zoneDir + "/" + name);
     const int watch = inotify_init1(IN_CLOEXEC);
@@ -572,13 +571,13 @@ TEST_F(FaultTest, SignalDuringZoneWrite) {
     close(watch);
     const std::vector<std::string> pending = testing::hiddenEntries(zoneDir);
     ASSERT_EQ(pending.size(), 1u) << "the write was over before the run could be stopped";
-    EXPECT_EQ(readWholeFile(zone), kPreviousZone);
+    EXPECT_EQ(readExistingFile(zone), kPreviousZone);
 
     kill(process.pid(), signal);
     kill(process.pid(), SIGCONT);
     const int status = process.stop(0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-    EXPECT_EQ(readWholeFile(zone), kPreviousZone);
+    EXPECT_EQ(readExistingFile(zone), kPreviousZone);
     if (signal == SIGTERM) {
       // The handler removes the temporary file before the signal ends the process.
       EXPECT_THAT(testing::hiddenEntries(zoneDir), IsEmpty());

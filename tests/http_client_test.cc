@@ -5,11 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -17,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "support/gzip_bomb.h"
+#include "support/files.h"
+#include "support/gzip.h"
 #include "support/private_net.h"
 #include "support/test_server.h"
 #include "version.h"
@@ -25,6 +24,7 @@
 namespace rpzgen {
 namespace {
 
+using testing::gzipped;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -52,23 +52,6 @@ TestRoute redirectRoute(std::string location, int status = 302) {
   route.status = status;
   route.redirectTo = std::move(location);
   return route;
-}
-
-// `text` as one gzip member.
-std::string gzipped(std::string_view text, int level = Z_DEFAULT_COMPRESSION) {
-  z_stream stream{};
-  if (deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("deflateInit2 failed");
-  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
-  return out;
 }
 
 TestRoute echoRoute() {
@@ -169,7 +152,7 @@ class HttpClientTest : public ::testing::Test {
   // A client that trusts `ca` only.
   static HTTPClient trusting(const TestCa& ca, const ClientTimeouts& timeouts = kRoomy) {
     HTTPClient client = DefaultClient(timeouts);
-    auto transport = std::make_shared<HttpTransport>(*client.Client);
+    auto transport = std::make_shared<HTTPTransport>(*client.Client);
     transport->caFile = ca.caFile();
     client.Client = transport;
     return client;
@@ -308,10 +291,7 @@ TEST_F(HttpClientTest, LargeGzipBodyInflatesWhole) {
   for (int i = 0; i < 2'000'000; ++i) text += "host" + std::to_string(i) + ".tracker.example\n";
   const std::string dir = testing::makeTempDir();
   const std::string file = dir + "/body.gz";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << gzipped(text, 1);
-  }
+  testing::writeFile(file, gzipped(text, 1));
   TestRoute route;
   route.bodyFile = file;
   route.headers = {{"Content-Encoding", "gzip"}};

@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "settings.h"
+#include "support/files.h"
 #include "support/paths.h"
 #include "support/private_net.h"
 #include "support/subprocess.h"
@@ -34,16 +34,8 @@ using testing::runProcess;
 
 const std::string kDocDir = "share/doc/rpzgen";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::readFile;
+using testing::writeFile;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
@@ -139,6 +131,12 @@ TEST_F(InstallTest, PutsEveryFileBelowDestdirAndPrefixWithSaneModes) {
       {kDocDir + "/rpzgen.default", 0644},
       {kDocDir + "/rpzgen.cron", 0644},
       {kDocDir + "/named.conf.rpz", 0644},
+      {kDocDir + "/named.conf.rpz-primary", 0644},
+      {kDocDir + "/named.conf.rpz-secondary", 0644},
+      {kDocDir + "/unbound.conf.rpz", 0644},
+      {kDocDir + "/unbound.conf.rpz-secondary", 0644},
+      {kDocDir + "/recursor.lua.rpz", 0644},
+      {kDocDir + "/recursor.lua.rpz-secondary", 0644},
   };
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(destdir()))
@@ -356,7 +354,7 @@ TEST_F(InstallTest, NamedConfigurationLoadsTheZoneTheProgramWrites) {
   fs::path zoneFile = usr() / "response-policy.bind";
   writeFile(zoneFile, renderZone(zone));
   std::string config = readFile(snippet);
-  const std::string shippedPath = "\"/var/lib/bind/response-policy.bind\"";
+  const std::string shippedPath = "\"/var/lib/bind/rpzgen/response-policy.bind\"";
   ASSERT_THAT(config, HasSubstr(shippedPath));
   config.replace(config.find(shippedPath), shippedPath.size(), "\"" + zoneFile.string() + "\"");
   fs::path testConfig = usr() / "named.conf";

@@ -10,15 +10,12 @@
 #include <regex>
 #include <thread>
 
+#include "support/log_capture.h"
+
 namespace rpzgen {
 namespace {
 
-// Keeps every line it is handed, one entry per write.
-class CaptureSink : public LogSink {
- public:
-  void write(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
+using testing::CaptureSink;
 
 TEST(MinLevelFor, MapsLogLevelRanges) {
   const struct {
@@ -184,15 +181,14 @@ TEST(Logger, LinesFromSeveralThreadsStayWhole) {
 }
 
 TEST(Logf, FormatsMessagesOfAnyLength) {
-  CaptureSink sink;
-  logger().setOutput(sink);
+  testing::LogCapture log;
   const std::string big(100000, 'n');
   logf("[INFO] %s has %d bytes", big.c_str(), 100000);
   logf("[DEBUG] Wrote %d bytes to %s.\n", 12, "./zone");
-  logger().setOutput(stderrSink());
-  ASSERT_EQ(sink.lines.size(), 2u);
-  EXPECT_EQ(sink.lines[0].substr(20), "[INFO] " + big + " has 100000 bytes\n");
-  EXPECT_EQ(sink.lines[1].substr(20), "[DEBUG] Wrote 12 bytes to ./zone.\n");
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(20), "[INFO] " + big + " has 100000 bytes\n");
+  EXPECT_EQ(lines[1].substr(20), "[DEBUG] Wrote 12 bytes to ./zone.\n");
 }
 
 TEST(FdSink, DeliversLongLinesWhole) {

@@ -14,6 +14,7 @@
 
 #include "list_parser.h"
 #include "sources.h"
+#include "support/fake_fetch.h"
 #include "support/log_capture.h"
 #include "support/private_net.h"
 
@@ -44,13 +45,9 @@ void appendLines(std::string_view text, NameList& names, bool afterFirstSpace) {
 void appendSimpleLines(std::string_view text, NameList& names) { appendLines(text, names, false); }
 void appendHostsLines(std::string_view text, NameList& names) { appendLines(text, names, true); }
 
-FetchResult ok(std::string body) { return {std::move(body), std::nullopt}; }
-FetchResult failed(std::string error) { return {{}, std::move(error)}; }
-
-// Answers from a fixed table; safe to call from both workers, as it only reads.
-Fetcher answering(std::map<std::string, FetchResult> answers) {
-  return [answers = std::move(answers)](const std::string& url) { return answers.at(url); };
-}
+using testing::answering;
+using testing::failed;
+using testing::ok;
 
 RetrievalSources standIn(std::span<const std::string> simpleURLs,
                          std::span<const std::string> complexURLs, Fetcher fetch) {

@@ -4,58 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
+
+#include "support/init_harness.h"
 
 namespace rpzgen {
 namespace {
 
-using std::chrono::sys_days;
-using namespace std::chrono_literals;
-
-// 14:05 on 3 March 2024 in Chicago (UTC-6).
-const auto kNow = sys_days(std::chrono::year(2024) / 3 / 3) + 20h + 5min + 30s;
-
-// Keeps everything written to it, in order, as one text.
-class CaptureSink : public LogSink {
- public:
-  void write(std::string_view line) override { text.append(line); }
-  std::string text;
-};
-
-struct InitRun {
-  InitResult result;
-  std::string err;     // what standard error would show, with the log prefixes removed
-  std::string logged;  // what a line logged after initialize would show, prefix removed
-};
-
-// Runs initialize with exactly `env` and `args`, all of its output captured.
-InitRun runInit(const std::map<std::string, std::string>& env,
-                const std::vector<std::string>& args = {}) {
-  CaptureSink sink;
-  Logger log(sink);
-  LogFilter filter(sink);
-  InitInput input;
-  input.env = [&env](const std::string& name) -> std::optional<std::string> {
-    const auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-  input.programName = "prog";
-  input.args = args;
-  input.now = kNow;
-  input.parserOutput = &sink;
-  input.runLogger = &log;
-  input.runFilter = &filter;
-  InitRun run;
-  run.result = initialize(input);
-  const std::regex prefix(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  run.err = std::regex_replace(sink.text, prefix, "$1");
-  sink.text.clear();
-  log.log("[INFO] probe");
-  log.log("[DEBUG] probe");
-  run.logged = std::regex_replace(sink.text, prefix, "$1");
-  return run;
-}
+using testing::InitRun;
+using testing::runInit;
 
 // The option list with no variable set but TIMESTAMP-free defaults at a fixed moment.
 const std::string kDefaultOptionList =
@@ -152,7 +108,7 @@ TEST(Initialize, OptionBeatsNonEmptyVariableBeatsDefault) {
       {{{"TTL", "2h"}}, {}, [](const Settings& s) { return s.zone.TTL; }, "2h"},
       {{{"TTL", ""}}, {}, [](const Settings& s) { return s.zone.TTL; }, "1h"},
       {{{"TTL", "2h"}}, {"-bind-ttl=3h"}, [](const Settings& s) { return s.zone.TTL; }, "3h"},
-      {{{"TTL", "abc"}}, {}, [](const Settings& s) { return s.zone.TTL; }, "abc"},
+      {{{"TTL", "1H30M"}}, {}, [](const Settings& s) { return s.zone.TTL; }, "1H30M"},
       {{{"RETRY", "1m"}}, {"-bind-retry="}, [](const Settings& s) { return s.zone.Retry; }, ""},
       {{},
        {"--bind-expire", "2w", "-bind-expire", "3w"},
@@ -169,10 +125,7 @@ TEST(Initialize, OptionBeatsNonEmptyVariableBeatsDefault) {
        "domain-admin.example.com"},
       {{{"EMAIL", "a@b@c"}}, {}, [](const Settings& s) { return s.zone.Email; }, "a.b.c"},
       {{{"EMAIL", "hostmaster"}}, {}, [](const Settings& s) { return s.zone.Email; }, "hostmaster"},
-      {{{"TIMESTAMP", "serial-x"}},
-       {},
-       [](const Settings& s) { return s.zone.Timestamp; },
-       "serial-x"},
+      {{{"TIMESTAMP", "0042"}}, {}, [](const Settings& s) { return s.zone.Timestamp; }, "0042"},
       {{},
        {"-bind-timestamp", "2024010101"},
        [](const Settings& s) { return s.zone.Timestamp; },
@@ -213,9 +166,9 @@ TEST(Initialize, OptionBeatsNonEmptyVariableBeatsDefault) {
     Env env = c.env;
     env.emplace("NS1", "ns1.example.net");
     const InitRun run = runInit(env, c.args);
-    ASSERT_TRUE(run.result.settings) << testing::PrintToString(c.args) << run.err;
+    ASSERT_TRUE(run.result.settings) << ::testing::PrintToString(c.args) << run.err;
     EXPECT_EQ(c.field(*run.result.settings), c.expected)
-        << testing::PrintToString(c.env) << testing::PrintToString(c.args);
+        << ::testing::PrintToString(c.env) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -228,6 +181,31 @@ TEST(Initialize, NameServersTakeTheSecondOnlyWhenSet) {
               ::testing::ElementsAre("a", "c"));
   EXPECT_THAT(runInit({}, {"-bind-ns1=x"}).result.settings->zone.NameServers,
               ::testing::ElementsAre("x"));
+}
+
+// Only the clock's serial may be raised past the previous zone's; a TIMESTAMP is kept as
+// given, also when it equals the clock's.
+TEST(Initialize, SerialIsTheClocksOnlyWithoutTimestamp) {
+  using Env = std::map<std::string, std::string>;
+  const struct {
+    Env env;
+    std::vector<std::string> args;
+    bool fromClock;
+  } cases[] = {
+      {{}, {}, true},
+      {{{"TIMESTAMP", ""}}, {}, true},
+      {{{"TIMESTAMP", "2403031405"}}, {}, false},
+      {{}, {"-bind-timestamp", "2403031405"}, false},
+      {{}, {"-bind-timestamp="}, false},
+  };
+  for (const auto& c : cases) {
+    Env env = c.env;
+    env["NS1"] = "ns1.example.net";
+    const InitRun run = runInit(env, c.args);
+    ASSERT_TRUE(run.result.settings) << run.err;
+    EXPECT_EQ(run.result.settings->serialFromClock, c.fromClock)
+        << ::testing::PrintToString(c.args);
+  }
 }
 
 TEST(Initialize, ReportsSettingsAtDebugLevel) {
@@ -273,7 +251,7 @@ TEST(Initialize, InstallsTheFilterAtTheFinalLevel) {
   for (const auto& c : cases) {
     auto env = c.env;
     env.emplace("NS1", "ns");
-    EXPECT_EQ(runInit(env, c.args).logged, c.logged) << testing::PrintToString(c.env);
+    EXPECT_EQ(runInit(env, c.args).logged, c.logged) << ::testing::PrintToString(c.env);
   }
 }
 
@@ -323,7 +301,7 @@ TEST(Initialize, HelpShowsDefaultsFromTheEnvironment) {
       const InitRun run = runInit(c.env, {"-log=1", help, "-bogus"});
       EXPECT_FALSE(run.result.settings);
       EXPECT_EQ(run.result.exitStatus, 0);
-      EXPECT_EQ(run.err, usage + c.optionList) << help << testing::PrintToString(c.env);
+      EXPECT_EQ(run.err, usage + c.optionList) << help << ::testing::PrintToString(c.env);
     }
   }
 }
@@ -378,7 +356,7 @@ TEST(Initialize, NonNumericIntegerVariableEndsBeforeOptions) {
     EXPECT_FALSE(run.result.settings);
     EXPECT_EQ(run.result.exitStatus, 1);
     EXPECT_EQ(run.err, "[ERROR] Environment variable is not numeric: " + c.named + "\n")
-        << testing::PrintToString(c.env);
+        << ::testing::PrintToString(c.env);
     // Shown unfiltered: the filter was never installed.
     EXPECT_EQ(run.logged, "[INFO] probe\n[DEBUG] probe\n");
   }

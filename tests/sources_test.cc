@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_fetch.h"
 #include "support/log_capture.h"
 #include "support/private_net.h"
 
@@ -18,8 +19,9 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-FetchResult ok(std::string body) { return {std::move(body), std::nullopt}; }
-FetchResult failed(std::string error) { return {{}, std::move(error)}; }
+using testing::answering;
+using testing::failed;
+using testing::ok;
 
 struct Source {
   std::string url;
@@ -45,10 +47,7 @@ TEST_P(GetData, JoinsFetchedBodiesAndLogsEachSource) {
     answers[source.url] = source.answer;
   }
   std::vector<std::string> fetched;
-  Fetcher fetch = [&](const std::string& url) {
-    fetched.push_back(url);
-    return answers.at(url);
-  };
+  Fetcher fetch = answering(answers, &fetched);
 
   testing::LogCapture log;
   std::string text = getData(urls, fetch);

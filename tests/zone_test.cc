@@ -16,15 +16,14 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "file_replace.h"
-#include "log.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "support/private_net.h"
 
 namespace rpzgen {
@@ -163,35 +162,8 @@ TEST(RenderZone, SizeFormulaAndLineCountMatchTheText) {
   }
 }
 
-/// Collects every log line handed to the logger while it is alive.
-class CapturedLog : public LogSink {
- public:
-  CapturedLog() { logger().setOutput(*this); }
-  ~CapturedLog() override { logger().setOutput(stderrSink()); }
-  void write(std::string_view line) override { lines_.emplace_back(line); }
-  /// The messages logged, without their date-and-time prefixes.
-  std::vector<std::string> messages() const {
-    std::vector<std::string> result;
-    for (const std::string& line : lines_) {
-      const std::size_t tag = line.find('[');
-      result.push_back(tag == std::string::npos ? line : line.substr(tag));
-    }
-    return result;
-  }
-
- private:
-  std::vector<std::string> lines_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testing::readFile;
+using testing::writeFile;
 
 std::vector<std::string> entriesOf(const std::string& directory) {
   std::vector<std::string> names;
@@ -243,7 +215,7 @@ class ZoneFileTest : public ::testing::Test {
 
   std::string dir_;
   std::string out_;
-  CapturedLog log_;
+  testing::LogCapture log_;
 
  private:
   mode_t previousUmask_ = 0;
@@ -340,17 +312,16 @@ TEST_F(ZoneFileTest, FileWithAnAccessListIsWrittenInPlaceSoTheListStays) {
 
 TEST_F(ZoneFileTest, MissingDirectoryFailsWithTheOpenMessageAndCreatesNothing) {
   const std::string path = dir_ + "/missing/zone.bind";
-  EXPECT_EQ(build(sampleZone(), path), "[FATAL] Unable to open file (" + path +
-                                           ") for writing: open " + path +
-                                           ": No such file or directory");
+  EXPECT_EQ(build(sampleZone(), path), "Unable to open file (" + path + ") for writing: open " +
+                                           path + ": No such file or directory");
   EXPECT_TRUE(entriesOf(dir_).empty());
   EXPECT_TRUE(log_.messages().empty());
 }
 
 TEST_F(ZoneFileTest, DirectoryAtTheOutputPathFailsWithTheOpenMessage) {
   fs::create_directory(out_);
-  EXPECT_EQ(build(sampleZone(), out_), "[FATAL] Unable to open file (" + out_ +
-                                           ") for writing: open " + out_ + ": Is a directory");
+  EXPECT_EQ(build(sampleZone(), out_),
+            "Unable to open file (" + out_ + ") for writing: open " + out_ + ": Is a directory");
   EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"zone.bind"});
   EXPECT_TRUE(fs::is_empty(out_));
 }
@@ -394,8 +365,8 @@ TEST_F(ZoneFileTest, FailedWriteOnFullFileSystemKeepsThePreviousFile) {
   namedConfigStruct zone = sampleZone();
   zone.BadDomains = NameList(20000, "some-advertiser.example");  // about 1 MB
 
-  EXPECT_EQ(build(zone, path), "[FATAL] Unable to write to file (" + path + "): write " + path +
-                                   ": No space left on device");
+  EXPECT_EQ(build(zone, path),
+            "Unable to write to file (" + path + "): write " + path + ": No space left on device");
   EXPECT_EQ(readFile(path), "previous zone");
   EXPECT_EQ(entriesOf(small), std::vector<std::string>{"zone.bind"});
   EXPECT_TRUE(log_.messages().empty());
@@ -409,9 +380,8 @@ TEST_F(ZoneFileTest, ReadOnlyDirectoryFallsBackToWritingInPlaceAndFailsCleanly) 
   ASSERT_EQ(::mount(nullptr, locked.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
       << std::strerror(errno);
 
-  EXPECT_EQ(build(sampleZone(), path), "[FATAL] Unable to open file (" + path +
-                                           ") for writing: open " + path +
-                                           ": Read-only file system");
+  EXPECT_EQ(build(sampleZone(), path), "Unable to open file (" + path + ") for writing: open " +
+                                           path + ": Read-only file system");
   EXPECT_EQ(readFile(path), "previous zone");
   EXPECT_EQ(entriesOf(locked), std::vector<std::string>{"zone.bind"});
 }
@@ -460,8 +430,8 @@ TEST_F(ZoneFileTest, FileThatMayNotBeWrittenIsNotReplacedBehindItsPermissions) {
   writeFile(out_, "previous");
   ASSERT_EQ(::chown(out_.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chmod(out_.c_str(), 0444), 0);
-  const std::string expected = "[FATAL] Unable to open file (" + out_ + ") for writing: open " +
-                               out_ + ": Permission denied";
+  const std::string expected =
+      "Unable to open file (" + out_ + ") for writing: open " + out_ + ": Permission denied";
   EXPECT_EQ(runAsUser(kNobody, [&] { return build(sampleZone(), out_) == expected ? 0 : 1; }), 0);
   EXPECT_EQ(readFile(out_), "previous");
   EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"zone.bind"});

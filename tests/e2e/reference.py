@@ -23,8 +23,10 @@ FIELD_SEPARATOR = re.compile(
 )
 
 NAME = re.compile(
-    rb"([a-zA-Z0-9_][a-zA-Z0-9_-]{0,62})(\.[a-zA-Z0-9_][a-zA-Z0-9_-]{0,62})*[._]?"
+    rb"([a-zA-Z0-9_][a-zA-Z0-9_-]{0,62})(\.[a-zA-Z0-9_][a-zA-Z0-9_-]{0,62})*_?"
 )
+# Names ending in these labels are response policy triggers, not domains.
+POLICY_TRIGGER = re.compile(rb"(^|\.)(rpz-client-ip|rpz-ip|rpz-nsip|rpz-nsdname)$", re.IGNORECASE)
 IPV4 = re.compile(rb"(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})")
 
 ALLOWED_HOSTS = [
@@ -74,11 +76,10 @@ def is_valid_domain_name(text):
     ipv4 = IPV4.fullmatch(text)
     if ipv4 and all(int(number) <= 255 for number in ipv4.groups()):
         return False
-    if not NAME.fullmatch(text):
+    if not NAME.fullmatch(text) or POLICY_TRIGGER.search(text):
         return False
     # No label longer than 63 characters, a final "_" counting as part of the last label.
-    labels = text[:-1] if text.endswith(b".") else text
-    return all(len(label) <= 63 for label in labels.split(b"."))
+    return all(len(label) <= 63 for label in text.split(b"."))
 
 
 def lines(text):

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/paths.h"
 #include "support/subprocess.h"
 
@@ -87,20 +87,9 @@ class TempDir {
   fs::path path_;
 };
 
-/// The whole content of `path`, or nullopt when it cannot be read.
-inline std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-/// Replaces `path` with `content`.
-inline void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using testing::readExistingFile;
+using testing::readFile;
+using testing::writeFile;
 
 /// True once something accepts TCP connections on 127.0.0.1:`port`, polling for up to 5 s.
 inline bool waitForPort(int port) {
@@ -163,8 +152,7 @@ class World {
             (state_.path() / "nginx.conf").string(), "-g", "daemon off; master_process off;"},
         std::vector<std::string>{kPath}, (state_.path() / "logs" / "nginx.out").string());
     if (!waitForPort(80) || !waitForPort(443))
-      error_ =
-          "nginx did not start: " + readFile(state_.path() / "logs" / "error.log").value_or("");
+      error_ = "nginx did not start: " + readFile(state_.path() / "logs" / "error.log");
   }
   ~World() {
     if (nginx_) nginx_->stop();

@@ -74,7 +74,7 @@ FaultWorld::FaultWorld(const TestRoutes& routes,
         (moved != addresses.end() ? moved->second : std::string("127.0.0.1")) + " " + host + "\n";
   }
   const std::filesystem::path hostsFile = dir_.path() / "hosts";
-  e2e::writeFile(hostsFile, hosts);
+  writeFile(hostsFile, hosts);
   chmod(hostsFile.c_str(), 0644);
   chmod(dir_.path().c_str(), 0755);
   hosts_ = std::make_unique<e2e::BindMount>(hostsFile, "/etc/hosts");

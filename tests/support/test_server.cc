@@ -10,11 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "support/files.h"
 #include "support/paths.h"
 #include "support/subprocess.h"
 
@@ -60,38 +59,12 @@ std::string base64(std::string_view data) {
   return out;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-void runOpenssl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ProcessResult result = runProcess(argv, {"PATH=/usr/bin:/bin"}, std::chrono::seconds(30));
-  if (result.exitStatus != 0) throw std::runtime_error("openssl failed: " + result.err);
-}
-
-bool isIpAddress(const std::string& name) {
-  return name.find(':') != std::string::npos ||
-         name.find_first_not_of("0123456789.") == std::string::npos;
-}
-
-std::string subjectAltNames(const std::vector<std::string>& names) {
-  std::string list;
-  for (const std::string& name : names) {
-    if (!list.empty()) list += ',';
-    list += (isIpAddress(name) ? "IP:" : "DNS:") + name;
-  }
-  return list;
+// Runs tests/support/throwaway-ca with `args`, then `names`.
+void runThrowawayCa(std::vector<std::string> args, const std::vector<std::string>& names = {}) {
+  args.insert(args.begin(), sourceDir() + "/tests/support/throwaway-ca");
+  args.insert(args.end(), names.begin(), names.end());
+  ProcessResult result = runProcess(args, {"PATH=/usr/bin:/bin"}, std::chrono::seconds(30));
+  if (result.exitStatus != 0) throw std::runtime_error("throwaway-ca failed: " + result.err);
 }
 
 }  // namespace
@@ -204,12 +177,8 @@ void TestServer::stop() {
 
 TestCa::TestCa() {
   dir_ = makeTempDir();
-  caFile_ = dir_ + "/ca.crt";
-  caKey_ = dir_ + "/ca.key";
-  runOpenssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-              "-keyout", caKey_, "-out", caFile_, "-days", "2", "-subj", "/CN=rpzgen test CA",
-              "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-              "keyUsage=critical,keyCertSign,cRLSign"});
+  caFile_ = dir_ + "/ca.pem";
+  runThrowawayCa({"ca", dir_});
 }
 
 TestCa::~TestCa() {
@@ -219,26 +188,14 @@ TestCa::~TestCa() {
 
 TestCa::Issued TestCa::issue(const std::vector<std::string>& names) {
   const std::string base = dir_ + "/server" + std::to_string(++issued_);
-  Issued issued{base + ".crt", base + ".key"};
-  const std::string csr = base + ".csr";
-  const std::string extensions = base + ".ext";
-  writeFile(extensions, "subjectAltName=" + subjectAltNames(names) +
-                            "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                            "keyUsage=critical,digitalSignature\n");
-  runOpenssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-              "-keyout", issued.keyFile, "-out", csr, "-subj", "/CN=" + names.at(0)});
-  runOpenssl({"x509", "-req", "-in", csr, "-CA", caFile_, "-CAkey", caKey_, "-CAcreateserial",
-              "-out", issued.certFile, "-days", "2", "-extfile", extensions});
-  return issued;
+  runThrowawayCa({"issue", dir_, base}, names);
+  return {base + ".pem", base + ".key"};
 }
 
 TestCa::Issued TestCa::selfSigned(const std::vector<std::string>& names) {
   const std::string base = dir_ + "/self" + std::to_string(++issued_);
-  Issued issued{base + ".crt", base + ".key"};
-  runOpenssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-              "-keyout", issued.keyFile, "-out", issued.certFile, "-days", "2", "-subj",
-              "/CN=" + names.at(0), "-addext", "subjectAltName=" + subjectAltNames(names)});
-  return issued;
+  runThrowawayCa({"self-signed", base}, names);
+  return {base + ".pem", base + ".key"};
 }
 
 }  // namespace rpzgen::testing

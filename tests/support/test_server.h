@@ -79,8 +79,8 @@ class TestServer {
   int port_ = 0;
 };
 
-/// A throwaway certificate authority in a temporary directory of its own, made with the
-/// openssl command; the directory goes with the object.
+/// A throwaway certificate authority in a temporary directory of its own, made by
+/// tests/support/throwaway-ca (as the end-to-end world's is); the directory goes with the object.
 class TestCa {
  public:
   TestCa();
@@ -105,7 +105,6 @@ class TestCa {
  private:
   std::string dir_;
   std::string caFile_;
-  std::string caKey_;
   int issued_ = 0;
 };
 

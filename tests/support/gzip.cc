@@ -1,4 +1,4 @@
-#include "support/gzip_bomb.h"
+#include "support/gzip.h"
 
 #include <zlib.h>
 

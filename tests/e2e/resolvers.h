@@ -1,0 +1,96 @@
+#pragma once
+
+// Name servers in the private world: the shipped configuration snippets pasted into a test's
+// own configuration, servers started by their pid, and questions asked with dig.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/world.h"
+#include "support/paths.h"
+#include "support/subprocess.h"
+
+namespace rpzgen::e2e {
+
+/// `text` with every `from` replaced by `to`.
+inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+/// A shipped example from packaging/, as the README shows it; empty when it is missing.
+inline std::string shippedSnippet(const std::string& name) {
+  return readFile(fs::path(testing::sourceDir()) / "packaging" / name);
+}
+
+/// A named.conf example cut in two: the body of its options block, and everything else.
+struct NamedSnippet {
+  std::string optionsBody;
+  std::string rest;
+};
+
+/// `example` cut into its options body and the rest; nullopt when it has no options block.
+inline std::optional<NamedSnippet> splitNamedSnippet(const std::string& example) {
+  const std::string opening = "options {";
+  size_t options = example.find(opening);
+  if (options == std::string::npos) return std::nullopt;
+  size_t optionsEnd = example.find("\n};\n", options);
+  if (optionsEnd == std::string::npos) return std::nullopt;
+  size_t bodyStart = options + opening.size();
+  return NamedSnippet{example.substr(bodyStart, optionsEnd + 1 - bodyStart),
+                      example.substr(0, options) + example.substr(optionsEnd + 4)};
+}
+
+/// The short answer of `server` on `port` for the A records of `name`.
+inline std::string dig(const std::string& server, int port, const std::string& name) {
+  testing::ProcessResult answer =
+      testing::runProcess({"/usr/bin/dig", "@" + server, "-p", std::to_string(port), "+short",
+                           "+time=2", "+tries=1", name, "A"},
+                          {kPath});
+  return answer.out;
+}
+
+/// True once `done` holds, asking every 50 ms for up to `limit`.
+inline bool waitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+/// True when the file at `path` holds `text`.
+inline bool fileHolds(const fs::path& path, const std::string& text) {
+  return readFile(path).find(text) != std::string::npos;
+}
+
+/// named in the foreground with `conf` as `workDir`/named.conf (checked first) and its log in
+/// `workDir`/named.log, as `user` once started when one is given; it ends with the test.
+inline std::unique_ptr<testing::BackgroundProcess> startNamed(const fs::path& workDir,
+                                                              const std::string& conf,
+                                                              const std::string& user = "") {
+  writeFile(workDir / "named.conf", conf);
+  testing::ProcessResult checked =
+      testing::runProcess({"/usr/bin/named-checkconf", (workDir / "named.conf").string()}, {kPath});
+  EXPECT_EQ(checked.exitStatus, 0) << checked.out << checked.err << conf;
+  std::vector<std::string> command = {
+      kDieWithTest,      "--pdeathsig", "KILL", "--",
+      "/usr/sbin/named", "-g",          "-c",   (workDir / "named.conf").string()};
+  if (!user.empty()) command.insert(command.end(), {"-u", user});
+  return std::make_unique<testing::BackgroundProcess>(command, std::vector<std::string>{kPath},
+                                                      (workDir / "named.log").string());
+}
+
+/// What a resolver answers for a name the zone rewrites: the CNAME and its target's address
+/// (from tests/e2e/bind/example.com.db).
+inline const std::string kBlockedAnswer = "blocked.example.com.\n192.0.2.53\n";
+
+}  // namespace rpzgen::e2e
