@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +27,8 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 // Linux caps one write request a little below 2 GiB; stay well under it.
 constexpr std::size_t kMaxWriteChunk = std::size_t{1} << 30;
+// The temporary file is written and sent on to the disk in pieces of this size.
+constexpr std::size_t kFlushPiece = std::size_t{8} << 20;
 // The kernel gives up on symbolic-link chains at this depth as well.
 constexpr int kMaxLinkHops = 40;
 constexpr int kNameAttempts = 100;
@@ -51,8 +54,24 @@ std::optional<FileWriteError> writeFailure(int result) {
   return FileWriteError{FileWriteError::Step::kWrite, result < 0 ? 0 : result};
 }
 
+// Writes `contents` piece by piece once `ready` says each is final, starting each piece's
+// writeback at once. Returns as writeAll does.
+int writeInPieces(int fd, std::string_view contents, const ContentsReady& ready) {
+  for (std::size_t at = 0; at < contents.size();) {
+    const std::size_t piece = std::min(kFlushPiece, contents.size() - at);
+    ready(at + piece);
+    if (const int result = writeAll(fd, contents.substr(at, piece)); result != 0) return result;
+    // Advice only: a file system that cannot start it early still flushes it on fsync.
+    ::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(piece), SYNC_FILE_RANGE_WRITE);
+    at += piece;
+  }
+  return 0;
+}
+
 // The behaviour of a plain truncating open and one write.
-std::optional<FileWriteError> writeInPlace(const std::string& path, std::string_view contents) {
+std::optional<FileWriteError> writeInPlace(const std::string& path, std::string_view contents,
+                                           const ContentsReady& ready) {
+  ready(contents.size());
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return FileWriteError{FileWriteError::Step::kOpen, errno};
   const int result = writeAll(fd, contents);
@@ -181,11 +200,18 @@ std::string describeFileError(int error) {
 
 std::optional<FileWriteError> replaceFileContents(const std::string& path,
                                                   std::string_view contents) {
+  return replaceFileContents(path, contents, [](std::size_t) {});
+}
+
+std::optional<FileWriteError> replaceFileContents(const std::string& path,
+                                                  std::string_view contents,
+                                                  const ContentsReady& ready) {
   const std::optional<std::string> target = finalTarget(path);
-  if (!target || target->empty() || target->back() == '/') return writeInPlace(path, contents);
+  if (!target || target->empty() || target->back() == '/')
+    return writeInPlace(path, contents, ready);
   const std::string directory = directoryOf(*target);
   const std::string name = target->substr(target->rfind('/') + 1);
-  if (name == "." || name == "..") return writeInPlace(path, contents);
+  if (name == "." || name == "..") return writeInPlace(path, contents, ready);
 
   struct stat previous;
   const bool exists = ::lstat(target->c_str(), &previous) == 0;
@@ -196,20 +222,20 @@ std::optional<FileWriteError> replaceFileContents(const std::string& path,
     if (!S_ISREG(previous.st_mode) || previous.st_nlink != 1 ||
         ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0 ||
         ::getxattr(target->c_str(), "system.posix_acl_access", nullptr, 0) >= 0) {
-      return writeInPlace(path, contents);
+      return writeInPlace(path, contents, ready);
     }
   } else if (errno != ENOENT) {
-    return writeInPlace(path, contents);
+    return writeInPlace(path, contents, ready);
   }
 
   // A new file is created as an in-place write would create it: 0666 under the umask and
   // the directory's default ACL.
   TemporaryFile temporary(directory, name, exists ? 0600 : 0666);
-  if (!temporary.created()) return writeInPlace(path, contents);
+  if (!temporary.created()) return writeInPlace(path, contents, ready);
 
   const auto fallBack = [&] {
     temporary.discard();
-    return writeInPlace(path, contents);
+    return writeInPlace(path, contents, ready);
   };
   if (exists) {
     struct stat created;
@@ -222,7 +248,7 @@ std::optional<FileWriteError> replaceFileContents(const std::string& path,
     if (::fchmod(temporary.fd(), previous.st_mode & 07777) != 0) return fallBack();
   }
 
-  if (auto failure = writeFailure(writeAll(temporary.fd(), contents))) return failure;
+  if (auto failure = writeFailure(writeInPieces(temporary.fd(), contents, ready))) return failure;
   if (::fsync(temporary.fd()) != 0) return FileWriteError{FileWriteError::Step::kWrite, errno};
   if (const int error = temporary.close(); error != 0) {
     return FileWriteError{FileWriteError::Step::kWrite, error};

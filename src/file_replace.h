@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,17 @@ std::string describeFileError(int error);
 /// removes the temporary file.
 std::optional<FileWriteError> replaceFileContents(const std::string& path,
                                                   std::string_view contents);
+
+/// Blocks until the first `bytes` bytes of the contents are final.
+using ContentsReady = std::function<void(std::size_t bytes)>;
+
+/// `replaceFileContents` of contents still being produced, front to back: `ready` is called
+/// before each piece is written. The temporary file is written in large pieces, and each
+/// piece's way to the disk begins as soon as it is written, so the final flush finds little
+/// left to do.
+std::optional<FileWriteError> replaceFileContents(const std::string& path,
+                                                  std::string_view contents,
+                                                  const ContentsReady& ready);
 
 /// Unlinks the temporary file of a replacement in progress, if there is one. It is
 /// async-signal-safe, for a handler that ends the process during a replacement.

@@ -193,6 +193,16 @@ std::optional<std::string> appendBody(std::string& body, std::string_view bytes)
   return std::nullopt;
 }
 
+// Sets aside room for a body of about `bytes`, in the powers of two that appendBody grows in and
+// within the limit; without the memory the body grows as it arrives instead.
+void reserveBody(std::string& body, std::uint64_t bytes) {
+  try {
+    body.reserve(std::bit_ceil(static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(bytes, kFirstBodyCapacity, kMaxBodyBytes))));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 // What one request of the exchange saw, filled in by libcurl's callbacks.
 struct Hop {
   int status = 0;
@@ -266,7 +276,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         hop->outOfMemory = true;
         return 0;
       }
-      // The declared length is that of the compressed bytes; the body grows as it inflates.
+      // The declared length is that of the compressed bytes. List text inflates to about four
+      // times its gzip size: room for that at once spares the copies of growing into it, and
+      // room that no byte reaches is never touched.
+      if (hop->contentLength && *hop->contentLength > 0) {
+        reserveBody(hop->body, static_cast<std::uint64_t>(*hop->contentLength) * 4);
+      }
       return length;
     }
     if (hop->contentLength && !hop->headRequest &&
@@ -275,12 +290,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
     if (hop->contentLength && *hop->contentLength > 0) {
-      try {
-        hop->body.reserve(std::bit_ceil(
-            std::max(static_cast<std::size_t>(*hop->contentLength), kFirstBodyCapacity)));
-      } catch (const std::bad_alloc&) {
-        // The body grows as it arrives instead.
-      }
+      reserveBody(hop->body, static_cast<std::uint64_t>(*hop->contentLength));
     }
     return length;
   }

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,7 +76,11 @@ int run(int argc, char** argv) {
     settings.zone.Timestamp = serialForZoneFile(settings.zone.Timestamp, settings.outputPath);
   }
 
-  if (auto error = buildBindResponsePolicyFile(settings.zone, settings.outputPath)) {
+  // Once the zone text is rendered the list texts are done with. Freed while the file is
+  // written and flushed, they no longer wait for the end of the process to be taken back.
+  std::vector<std::unique_ptr<std::string>> texts = std::move(retrieved.list.texts);
+  const auto releaseTexts = [&texts] { texts.clear(); };
+  if (auto error = buildBindResponsePolicyFile(settings.zone, settings.outputPath, releaseTexts)) {
     logger().log("[FATAL] " + *error);
     return 1;
   }

@@ -1,9 +1,13 @@
 #include "zone.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "file_replace.h"
@@ -55,6 +59,10 @@ std::size_t recordBytes(const NameList& names, std::size_t begin, std::size_t en
   return bytes;
 }
 
+// About this much text per share of the records: a large zone's first shares are then ready to
+// be written long before the last ones.
+constexpr std::size_t kShareBytes = std::size_t{1} << 20;
+
 // Where each share of the records goes: large lists are written by several threads, each
 // filling its share of the buffer.
 struct RecordLayout {
@@ -62,7 +70,11 @@ struct RecordLayout {
   std::vector<std::size_t> starts;  // share c's bytes begin at starts[c]; the last is the total
 
   RecordLayout(const NameList& names, std::size_t tailSize) {
-    const std::size_t chunks = names.size() < kParallelMinimumNames ? 1 : processingThreads() * 4;
+    const std::size_t chunks =
+        names.size() < kParallelMinimumNames
+            ? 1
+            : std::max<std::size_t>(processingThreads() * 4,
+                                    recordBytes(names, 0, names.size(), tailSize) / kShareBytes);
     bounds = evenSplit(names.size(), chunks);
     starts.assign(chunks + 1, 0);
     for (std::size_t c = 0; c < chunks; ++c) {
@@ -73,22 +85,91 @@ struct RecordLayout {
   std::size_t bytes() const { return starts.back(); }
 };
 
-// Writes the records at `out` as `layout` places them. The names lie scattered over the list
-// texts, so the time goes to fetching them, and a few are fetched ahead.
-void writeRecords(char* out, const NameList& names, std::string_view tail,
-                  const RecordLayout& layout) {
-  parallelFor(layout.chunks(), [&](std::size_t c) {
-    constexpr std::size_t kAhead = 16;
-    char* to = out + layout.starts[c];
-    const std::size_t end = layout.bounds[c + 1];
-    for (std::size_t i = layout.bounds[c]; i < end; ++i) {
-      if (i + kAhead < end) __builtin_prefetch(names[i + kAhead].data());
-      *to++ = '\n';
-      to = std::copy(names[i].begin(), names[i].end(), to);
-      to = std::copy(tail.begin(), tail.end(), to);
-    }
-  });
+// Writes share `c` of the records at `out` as `layout` places it. The names lie scattered over
+// the list texts, so the time goes to fetching them, and a few are fetched ahead.
+void writeShare(char* out, const NameList& names, std::string_view tail, const RecordLayout& layout,
+                std::size_t c) {
+  constexpr std::size_t kAhead = 16;
+  char* to = out + layout.starts[c];
+  const std::size_t end = layout.bounds[c + 1];
+  for (std::size_t i = layout.bounds[c]; i < end; ++i) {
+    if (i + kAhead < end) __builtin_prefetch(names[i + kAhead].data());
+    *to++ = '\n';
+    to = std::copy(names[i].begin(), names[i].end(), to);
+    to = std::copy(tail.begin(), tail.end(), to);
+  }
 }
+
+// Renders a zone's head at once and its records share by share on several threads, each share
+// marked done once written; shares are taken up front to back.
+class ZoneRenderer {
+ public:
+  explicit ZoneRenderer(const namedConfigStruct& zone)
+      : names_(zone.BadDomains), tail_(recordTail(zone)), layout_(names_, tail_.size()) {
+    const std::string head = renderHead(zone);
+    text_.size = head.size() + layout_.bytes();
+    // Not cleared first: a fresh buffer of this size costs more to clear than to fill.
+    text_.bytes = std::make_unique_for_overwrite<char[]>(text_.size);
+    records_ = std::copy(head.begin(), head.end(), text_.bytes.get());
+    done_ = std::make_unique<std::atomic<bool>[]>(layout_.chunks());
+  }
+
+  ZoneRenderer(const ZoneRenderer&) = delete;
+  ZoneRenderer& operator=(const ZoneRenderer&) = delete;
+
+  ~ZoneRenderer() {
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // Renders every share on this thread and its helpers; returns when all are written.
+  void renderAll() {
+    parallelFor(layout_.chunks(), [this](std::size_t c) {
+      writeShare(records_, names_, tail_, layout_, c);
+      done_[c].store(true, std::memory_order_release);
+      done_[c].notify_all();
+    });
+  }
+
+  // Renders on a thread of its own, so that the text's first shares can be used while the last
+  // ones are still being written, and then calls `rendered` there; all here when no thread can
+  // be started.
+  void startRendering(const std::function<void()>& rendered) {
+    const auto render = [this, &rendered] {
+      renderAll();
+      if (rendered) rendered();
+    };
+    try {
+      worker_ = std::thread(render);
+    } catch (const std::system_error&) {
+      render();
+    }
+  }
+
+  // Blocks until the first `bytes` bytes of the text are written.
+  void awaitBytes(std::size_t bytes) {
+    const char* const until = text_.bytes.get() + bytes;
+    for (; awaited_ < layout_.chunks() && records_ + layout_.starts[awaited_] < until; ++awaited_) {
+      done_[awaited_].wait(false, std::memory_order_acquire);
+    }
+  }
+
+  const ZoneText& text() const { return text_; }
+
+  ZoneText takeText() {
+    if (worker_.joinable()) worker_.join();
+    return std::move(text_);
+  }
+
+ private:
+  const NameList& names_;
+  const std::string tail_;
+  const RecordLayout layout_;
+  ZoneText text_;
+  char* records_ = nullptr;
+  std::unique_ptr<std::atomic<bool>[]> done_;
+  std::size_t awaited_ = 0;
+  std::thread worker_;
+};
 
 }  // namespace
 
@@ -98,16 +179,9 @@ std::size_t renderedZoneSize(const namedConfigStruct& zone) {
 }
 
 ZoneText renderZoneText(const namedConfigStruct& zone) {
-  const std::string head = renderHead(zone);
-  const std::string tail = recordTail(zone);
-  const RecordLayout layout(zone.BadDomains, tail.size());
-  ZoneText text;
-  text.size = head.size() + layout.bytes();
-  // Not cleared first: a fresh buffer of this size costs more to clear than to fill.
-  text.bytes = std::make_unique_for_overwrite<char[]>(text.size);
-  char* const records = std::copy(head.begin(), head.end(), text.bytes.get());
-  writeRecords(records, zone.BadDomains, tail, layout);
-  return text;
+  ZoneRenderer renderer(zone);
+  renderer.renderAll();
+  return renderer.takeText();
 }
 
 std::string renderZone(const namedConfigStruct& zone) {
@@ -115,9 +189,13 @@ std::string renderZone(const namedConfigStruct& zone) {
 }
 
 std::optional<std::string> buildBindResponsePolicyFile(const namedConfigStruct& zone,
-                                                       const std::string& path) {
-  const ZoneText text = renderZoneText(zone);
-  const std::optional<FileWriteError> failure = replaceFileContents(path, text.view());
+                                                       const std::string& path,
+                                                       const std::function<void()>& rendered) {
+  ZoneRenderer renderer(zone);
+  renderer.startRendering(rendered);
+  const ZoneText& text = renderer.text();
+  const std::optional<FileWriteError> failure = replaceFileContents(
+      path, text.view(), [&renderer](std::size_t bytes) { renderer.awaitBytes(bytes); });
   if (!failure) {
     logf("[DEBUG] Wrote %zu bytes to %s.\n", text.size, path.c_str());
     return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,9 +47,11 @@ std::size_t renderedZoneSize(const namedConfigStruct& zone);
 
 /// Renders the zone and replaces the file at `path` with it, logging the DEBUG line.
 /// On failure returns the message to log at FATAL level; the previous file is then left as it
-/// was.
-std::optional<std::string> buildBindResponsePolicyFile(const namedConfigStruct& zone,
-                                                       const std::string& path);
+/// was. `rendered`, when given, is called on another thread once the text no longer needs the
+/// names, while the file is still being written.
+std::optional<std::string> buildBindResponsePolicyFile(
+    const namedConfigStruct& zone, const std::string& path,
+    const std::function<void()>& rendered = nullptr);
 
 /// Unlinks the temporary zone file of a write in progress, if any; async-signal-safe.
 void removeTemporaryZoneFile() noexcept;

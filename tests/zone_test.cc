@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_replace.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/private_net.h"
@@ -323,6 +324,37 @@ TEST_F(ZoneFileTest, DirectoryAtTheOutputPathFailsWithTheOpenMessage) {
             "Unable to open file (" + out_ + ") for writing: open " + out_ + ": Is a directory");
   EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"zone.bind"});
   EXPECT_TRUE(fs::is_empty(out_));
+}
+
+TEST_F(ZoneFileTest, LongZoneWrittenWhileItIsRenderedMatchesTheRenderedText) {
+  namedConfigStruct zone = sampleZone();
+  std::vector<std::string> names;
+  for (int i = 0; i < 600000; ++i) names.push_back("n" + std::to_string(i) + ".example.org");
+  zone.BadDomains.assign(names.begin(), names.end());  // about 30 MB, several pieces
+  EXPECT_EQ(build(zone, out_), std::nullopt);
+  EXPECT_EQ(readFile(out_), renderZone(zone));
+}
+
+TEST_F(ZoneFileTest, ContentsProducedFrontToBackAreWrittenOnlyOnceReady) {
+  // The text is made as the writer asks for it; a piece written early would hold the filler.
+  std::string expected(20'000'000, '\0');
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>('a' + i % 23);
+  std::string contents(expected.size(), '#');
+  std::size_t produced = 0;
+  std::vector<std::size_t> asked;
+  const auto ready = [&](std::size_t bytes) {
+    asked.push_back(bytes);
+    std::copy(expected.begin() + static_cast<std::ptrdiff_t>(produced),
+              expected.begin() + static_cast<std::ptrdiff_t>(std::max(produced, bytes)),
+              contents.begin() + static_cast<std::ptrdiff_t>(produced));
+    produced = std::max(produced, bytes);
+  };
+  writeFile(out_, "previous");
+  EXPECT_EQ(replaceFileContents(out_, contents, ready), std::nullopt);
+  EXPECT_TRUE(readFile(out_) == expected);
+  ASSERT_GT(asked.size(), 1u);
+  EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
+  EXPECT_EQ(asked.back(), expected.size());
 }
 
 TEST_F(ZoneFileTest, FailedWriteOnFullFileSystemKeepsThePreviousFile) {
