@@ -78,6 +78,18 @@ void expectStopped(testing::BackgroundProcess& server) {
   EXPECT_TRUE(WIFEXITED(status) || WTERMSIG(status) == SIGTERM) << status;
 }
 
+// True when the resolver on `port` answers `name` with the zone's rewrite.
+bool rewrites(int port, const char* name) { return dig("127.0.0.1", port, name) == kBlockedAnswer; }
+
+// Starts a resolver that reads the zone from its file, waits until it applies it, checks the
+// hand-made world's answers and stops it.
+void expectAppliesTheZone(const std::vector<std::string>& command, int port, const fs::path& log) {
+  testing::BackgroundProcess resolver(command, {kPath}, log.string());
+  ASSERT_TRUE(waitUntil([port] { return rewrites(port, "clients.google.com"); })) << readFile(log);
+  expectHandWorldAnswers(port);
+  expectStopped(resolver);
+}
+
 // The world serving the hand-made lists, the zone of a run where a resolver's example reads it,
 // and named answering for the local zones.
 class ResolverTest : public ::testing::Test {
@@ -153,13 +165,7 @@ TEST_F(ResolverTest, UnboundAppliesTheZoneFromItsFile) {
       testing::runProcess({"/usr/sbin/unbound-checkconf", conf.string()}, {kPath});
   ASSERT_EQ(checked.exitStatus, 0) << checked.out << checked.err;
 
-  const fs::path log = workDir_.path() / "unbound.log";
-  testing::BackgroundProcess unbound(unboundCommand(conf), {kPath}, log.string());
-  ASSERT_TRUE(waitUntil([] {
-    return dig("127.0.0.1", kUnboundPort, "clients.google.com") == kBlockedAnswer;
-  })) << readFile(log);
-  expectHandWorldAnswers(kUnboundPort);
-  expectStopped(unbound);
+  expectAppliesTheZone(unboundCommand(conf), kUnboundPort, workDir_.path() / "unbound.log");
 }
 
 TEST_F(ResolverTest, PowerDnsRecursorAppliesTheZoneFromItsFile) {
@@ -174,13 +180,8 @@ TEST_F(ResolverTest, PowerDnsRecursorAppliesTheZoneFromItsFile) {
             fromTemplate("recursor.conf.in", workDir_.path(), kRecursorPort));
   writeFile(workDir_.path() / "recursor.lua", snippet);
 
-  const fs::path log = workDir_.path() / "recursor.log";
-  testing::BackgroundProcess recursor(recursorCommand(workDir_.path()), {kPath}, log.string());
-  ASSERT_TRUE(waitUntil([] {
-    return dig("127.0.0.1", kRecursorPort, "clients.google.com") == kBlockedAnswer;
-  })) << readFile(log);
-  expectHandWorldAnswers(kRecursorPort);
-  expectStopped(recursor);
+  expectAppliesTheZone(recursorCommand(workDir_.path()), kRecursorPort,
+                       workDir_.path() / "recursor.log");
 }
 
 // Both as transfer clients of the primary of named.conf.rpz-primary. Here every server is on
@@ -228,9 +229,7 @@ TEST_F(ResolverTest, UnboundAndPowerDnsRecursorTakeTheZoneFromThePrimary) {
     return "primary:\n" + readFile(primaryLog) + "unbound:\n" + readFile(unboundLog) +
            "recursor:\n" + readFile(recursorLog);
   };
-  ASSERT_TRUE(waitUntil([] {
-    return dig("127.0.0.1", kUnboundPort, "clients.google.com") == kBlockedAnswer;
-  })) << logs();
+  ASSERT_TRUE(waitUntil([] { return rewrites(kUnboundPort, "clients.google.com"); })) << logs();
   expectHandWorldAnswers(kUnboundPort);
   // PowerDNS Recursor keeps what it answered before its first transfer for the answer's TTL,
   // so it is asked only once it has the zone.
@@ -241,9 +240,7 @@ TEST_F(ResolverTest, UnboundAndPowerDnsRecursorTakeTheZoneFromThePrimary) {
   std::ofstream(handList(), std::ios::app) << "added.example.net\n";
   ASSERT_NO_FATAL_FAILURE(runTo(kPrimaryZone));
   ASSERT_EQ(kill(primary->pid(), SIGHUP), 0);
-  EXPECT_TRUE(waitUntil([] {
-    return dig("127.0.0.1", kUnboundPort, "added.example.net") == kBlockedAnswer;
-  })) << logs();
+  EXPECT_TRUE(waitUntil([] { return rewrites(kUnboundPort, "added.example.net"); })) << logs();
   EXPECT_TRUE(fileHolds(primaryLog, "IXFR ended")) << logs();
 
   expectStopped(unbound);
