@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes SIZE bytes to PATH the way rpzgen replaces its zone file: a new temporary file beside
 // PATH, one write, fsync, rename over PATH, fsync of the directory, and prints the seconds that
 // took. bench/run-whole adds them to the download floor as the part of the whole job that no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark of the processing path: parse both list formats, clean, render the zone text.
 //
 //   processing_bench --write-corpus=DIR [--scale=N]   generate DIR/{simple,complex,names}.txt

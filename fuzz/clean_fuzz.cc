@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cleaning pipeline against a reference built from the plainest parts: a std::set for the
 // repeats, a count of code points for the length, the 32 allow-list patterns compiled with RE2
 // exactly as they are written, and a byte-wise sort. The input's lines are the names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The name rule against a reference that any reader can check by eye: the name pattern itself in
 // RE2, plus the three tests in front of it, the label length rule and the policy trigger labels,
 // each written plainly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option parser and the settings step over arbitrary command lines.
 //
 // The input is split at NUL bytes into arguments. When the first piece begins with "ENV", the

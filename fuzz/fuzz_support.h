@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Helpers shared by the fuzz targets: a silent logger, the failure report, and plain reference

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gzip decoder over arbitrary bodies cut into arbitrary pieces.
 //
 // The first input byte gives the piece size (1 to 256 bytes), the rest is the body. Checked: a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Header name canonicalisation against a plain statement of the rule: a name made only of HTTP
 // token characters gets its first letter and each letter after a hyphen in upper case and every
 // other letter in lower case; any other name is left exactly as it is.

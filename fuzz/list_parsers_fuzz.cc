@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Both list parsers against a slow line splitter written straight from the line, comment and
 // field rules. Every name must be a view into the input at the place the reference finds it,
 // accepted by the name rule, and appended after whatever the list held before.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Builds the starting corpus of every fuzz target in OUT/<target>/.
 
 Small hand-made inputs come from fuzz/corpus/ and fuzz/regressions/ in the repository; larger

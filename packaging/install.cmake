@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install-time part of the install rules: fills the templates with the prefix chosen for
 # this installation and writes them under DESTDIR, recording them in the install manifest.
 

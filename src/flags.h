@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The command-line option parser: -name value, -name=value or --name, for integer and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "run.h"
 
 int main(int argc, char** argv) { return rpzgen::run(argc, argv); }

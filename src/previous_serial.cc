@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "previous_serial.h"
 
 #include <fcntl.h>

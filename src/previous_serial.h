@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The serial of the zone a run replaces, and the serial the new zone must carry so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One primary named loading the zone of each run and one secondary named taking it from the
 // primary by zone transfer, with the shipped snippets; the secondary applies it as its policy.
 

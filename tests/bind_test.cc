@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zone of a whole run, loaded by a real BIND as a response policy zone with the
 // configuration the README shows, and asked with dig.
 

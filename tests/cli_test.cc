@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-program checks of what only the process shows: the program name as invoked, exit
 // statuses and the split between standard error and standard output. Every run here ends
 // inside the settings step, before any download.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs of the rpzgen executable against local servers for the thirteen built-in sources,
 // as an operator runs it: environment only, the zone file and the log as the results.
 

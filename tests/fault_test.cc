@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs of rpzgen against file systems and servers that fail: each run must end as
 // documented, and the operator's previous zone must survive every run that does not succeed.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gzip_inflater.h"
 
 #include <gtest/gtest.h>

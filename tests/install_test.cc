@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an operator gets from `cmake --install`: the files and their modes, the manual page
 // (rendered, and in agreement with the program's own option list), the systemd units and the
 // BIND configuration example.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zone of a whole run applied by Unbound and by PowerDNS Recursor, each configured with
 // a shipped example: from the file, and as a transfer client of a BIND primary.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "retrieval.h"
 
 #include <gmock/gmock.h>

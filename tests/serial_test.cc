@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "serial.h"
 
 #include <gtest/gtest.h>

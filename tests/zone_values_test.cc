@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which settings reach the zone, proven against the name server's own zone checker: every value
 // the settings step lets through gives a zone that loads, every value it refuses one that
 // does not.

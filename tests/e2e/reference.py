@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """An independent statement of what one run makes of its downloaded lists.
 
 Given the bodies that a run fetched (simple lists and hosts lists, each in table order), writes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Name servers in the private world: the shipped configuration snippets pasted into a test's

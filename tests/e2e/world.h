@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The private world of the end-to-end tests: nginx answering for the seven source hosts, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/fault_world.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A world for whole rpzgen runs against servers that misbehave: the seven source hosts point at

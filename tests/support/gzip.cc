@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/gzip.h"
 
 #include <zlib.h>
