@@ -313,15 +313,14 @@ TEST_F(FaultTest, MisbehavingSourcesAreSkippedWhole) {
   // Headers that never come before the request limit.
   route(kComplexSourceURLs[0]).delayBeforeHeaders = 10;
   route(kComplexSourceURLs[0]).holdSeconds = 10;
-
-  // phishing.army stalls the TLS handshake, adaway.org never completes the TCP handshake and
-  // winhelp2002.mvps.org resets the connection in the middle of the body.
+  // The connection is reset in the middle of the body.
+  route(kComplexSourceURLs[1]) =
+      bodyRoute("0.0.0.0 reset.example.org\n" + std::string(100000, '#'));
+  route(kComplexSourceURLs[1]).resetAfter = 26;
+  // phishing.army stalls the TLS handshake and adaway.org never completes the TCP handshake.
   testing::StallingListener tlsStall("127.0.0.11", 443, false);
   testing::StallingListener connectStall("127.0.0.12", 443, true);
-  testing::ResettingServer reset("127.0.0.13", 80, "0.0.0.0 reset.example.org\n", 100000);
-  startWorld(routes, {{"phishing.army", "127.0.0.11"},
-                      {"adaway.org", "127.0.0.12"},
-                      {"winhelp2002.mvps.org", "127.0.0.13"}});
+  startWorld(routes, {{"phishing.army", "127.0.0.11"}, {"adaway.org", "127.0.0.12"}});
 
   MeasuredRun measured = run({"HTTP_CLIENT_REQUEST_TIMEOUT=2", "HTTP_CLIENT_CONNECT_TIMEOUT=1",
                               "HTTP_CLIENT_TLS_TIMEOUT=1", "HTTP_CLIENT_IDLE_TIMEOUT=1"});
@@ -509,7 +508,7 @@ TEST_F(BodyLimitTest, GzipBombIsRefused) {
 }
 
 TEST_F(BodyLimitTest, BodyWithoutEndIsRefused) {
-  // Names without end, over the plain HTTP source, until the client hangs up.
+  // Names without end, until the client hangs up.
   TestRoute route = bodyRoute("0.0.0.0 endless.example.org\n");
   route.endless = true;
   route.holdSeconds = 20;

@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/world.h"
@@ -71,21 +70,6 @@ class StallingListener {
  private:
   int fd_ = -1;
   std::vector<int> fillers_;
-};
-
-/// A plain HTTP server on `address`:`port` that answers every request with a 200 declaring
-/// `declaredLength` bytes, sends `prefix`, and then resets the connection (TCP RST).
-class ResettingServer {
- public:
-  ResettingServer(const std::string& address, int port, std::string prefix,
-                  std::size_t declaredLength);
-  ~ResettingServer();
-  ResettingServer(const ResettingServer&) = delete;
-  ResettingServer& operator=(const ResettingServer&) = delete;
-
- private:
-  int fd_ = -1;
-  std::thread thread_;
 };
 
 /// The environment of one run in a FaultWorld: TRACE logging, the world's CA, a name server,
