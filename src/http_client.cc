@@ -138,8 +138,8 @@ struct SocketTracker {
 // One request of the exchange: what it sends, and what libcurl's callbacks make of the answer.
 // It stays where it is while its transfer runs, since the callbacks hold its address.
 struct Hop {
-  Hop(SocketTracker& tracker, Slist headerLines, bool noBody)
-      : sockets(tracker), requestHeaders(std::move(headerLines)), headRequest(noBody) {}
+  Hop(SocketTracker& tracker, Slist headerLines, bool isHeadRequest)
+      : sockets(tracker), requestHeaders(std::move(headerLines)), headRequest(isHeadRequest) {}
 
   SocketTracker& sockets;        // where the request's sockets are opened (onOpenSocket)
   Slist requestHeaders;          // the request's header lines, which libcurl reads as it sends
