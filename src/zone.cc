@@ -174,11 +174,6 @@ class ZoneRenderer {
 
 }  // namespace
 
-std::size_t renderedZoneSize(const namedConfigStruct& zone) {
-  const NameList& names = zone.BadDomains;
-  return renderHead(zone).size() + recordBytes(names, 0, names.size(), recordTail(zone).size());
-}
-
 ZoneText renderZoneText(const namedConfigStruct& zone) {
   ZoneRenderer renderer(zone);
   renderer.renderAll();
@@ -207,7 +202,5 @@ std::optional<std::string> buildBindResponsePolicyFile(const namedConfigStruct& 
   }
   return "Unable to write to file (" + path + "): write " + path + ": " + description;
 }
-
-void removeTemporaryZoneFile() noexcept { removePendingTemporaryFile(); }
 
 }  // namespace rpzgen
