@@ -11,16 +11,16 @@
 
 #include "allow_list.h"
 #include "support/log_capture.h"
+#include "support/name_lists.h"
 
 namespace rpzgen {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
-using Names = std::vector<std::string>;
-
-NameList views(const Names& names) { return NameList(names.begin(), names.end()); }
-Names strings(const NameList& names) { return Names(names.begin(), names.end()); }
+using testing::Names;
+using testing::strings;
+using testing::views;
 
 Names clean(const Names& input, CleanCounts& counts) {
   return strings(cleanBadDomains(views(input), counts));

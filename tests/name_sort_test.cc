@@ -10,15 +10,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "support/name_lists.h"
+
 namespace rpzgen {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using Names = std::vector<std::string>;
-
-NameList views(const Names& names) { return NameList(names.begin(), names.end()); }
-Names strings(const NameList& names) { return Names(names.begin(), names.end()); }
+using testing::Names;
+using testing::strings;
+using testing::views;
 
 TEST(NameSort, SortsInUnsignedByteOrder) {
   const Names input = {"aab", "a_b", "aAb", "a0b", "a.b", "a-b", "a\xC3\xA9", "a", "ab"};

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/world.h"
 #include "quote.h"
 #include "settings.h"
+#include "support/files.h"
 #include "support/init_harness.h"
 #include "support/subprocess.h"
 #include "zone.h"
@@ -33,11 +33,12 @@ std::string labels(std::size_t count, std::size_t lastLength) {
 
 // Loads `zone` the way the name server loads a primary zone, name checks failing the load.
 testing::ProcessResult checkZone(const namedConfigStruct& zone) {
-  e2e::TempDir dir;
-  const e2e::fs::path file = dir.path() / "rpz.db";
-  e2e::writeFile(file, renderZone(zone));
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "rpz.db";
+  testing::writeFile(file, renderZone(zone));
   return testing::runProcess(
-      {"/usr/bin/named-checkzone", "-k", "fail", "rpz.example.com", file.string()}, {e2e::kPath});
+      {"/usr/bin/named-checkzone", "-k", "fail", "rpz.example.com", file.string()},
+      {testing::kPath});
 }
 
 // The zone field that the setting `variable` fills, as the zone writer reads it.
