@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -139,11 +138,7 @@ class ZoneRenderer {
       renderAll();
       if (rendered) rendered();
     };
-    try {
-      worker_ = std::thread(render);
-    } catch (const std::system_error&) {
-      render();
-    }
+    worker_ = startOrRun(render);
   }
 
   // Blocks until the first `bytes` bytes of the text are written.
