@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "zone_values.h"
+#include "zone_settings_check.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // the settings step lets through gives a zone that loads, every value it refuses one that
 // does not.
 
-#include "zone_values.h"
+#include "zone_settings_check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -173,7 +173,7 @@ const std::vector<Case>& cases() {
   return table;
 }
 
-TEST(ZoneValues, RefusesExactlyWhatTheNameServerWouldNotLoad) {
+TEST(ZoneSettingsCheck, RefusesExactlyWhatTheNameServerWouldNotLoad) {
   const testing::InitRun base = runInit({{"NS1", "ns1.example.net"}, {"NS2", "ns2.example.net"}});
   ASSERT_TRUE(base.result.settings) << base.err;
 
@@ -205,7 +205,7 @@ TEST(ZoneValues, RefusesExactlyWhatTheNameServerWouldNotLoad) {
   }
 }
 
-TEST(ZoneValues, RefusalNamesTheSettingItsValueAndTheAcceptedForm) {
+TEST(ZoneSettingsCheck, RefusalNamesTheSettingItsValueAndTheAcceptedForm) {
   const std::string host =
       "labels of 1 to 63 letters, digits and inner hyphens, no final dot, at most ";
   const struct {
@@ -250,7 +250,7 @@ TEST(ZoneValues, RefusalNamesTheSettingItsValueAndTheAcceptedForm) {
   }
 }
 
-TEST(ZoneValues, CheckedAfterTheReportAndTheMissingNameServer) {
+TEST(ZoneSettingsCheck, CheckedAfterTheReportAndTheMissingNameServer) {
   // The report still shows what was read, then the refusal ends the settings step.
   const testing::InitRun reported = runInit({{"LOG_LEVEL", "61"}, {"NS1", "ns1"}, {"TTL", "1 h"}});
   EXPECT_EQ(reported.result.exitStatus, 1);
