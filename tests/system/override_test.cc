@@ -1,0 +1,156 @@
+// SPDX-License-Identifier: MIT
+// The operator's override zone in front of rpzgen's: a passthru rule lifts a listed name and
+// a rule of their own blocks an unlisted one, on each resolver, soon after the one command
+// the README gives for it (rpzgen-override on BIND; the file and a reload elsewhere).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "system/policy_world.h"
+
+namespace rpzgen::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kAllowed = "clients.google.com";    // listed once; really 192.0.2.5
+const std::string kBlocked = "unlisted.example.net";  // in no list; really 192.0.2.3
+
+fs::path overrideScript() {
+  return fs::path(testing::sourceDir()) / "packaging" / "rpzgen-override";
+}
+
+class Override : public PolicyWorld {
+ protected:
+  // rpzgen-override with `words`, aimed at the test's named.
+  testing::ProcessResult runOverride(const std::vector<std::string>& words) {
+    writeFile(workDir_.path() / "rpzgen.default", "DOMAIN=example.com\n");
+    std::vector<std::string> command = {overrideScript().string()};
+    command.insert(command.end(), words.begin(), words.end());
+    return testing::runProcess(
+        command, {kPath, "RPZGEN_OVERRIDE_PORT=" + std::to_string(kBindPort),
+                  "RPZGEN_OVERRIDE_KEY=" + (workDir_.path() / "session.key").string(),
+                  "RPZGEN_SETTINGS=" + (workDir_.path() / "rpzgen.default").string()});
+  }
+
+  // Runs `command`, which must succeed.
+  static void expectRuns(const std::vector<std::string>& command) {
+    testing::ProcessResult result = testing::runProcess(command, {kPath});
+    EXPECT_EQ(result.exitStatus, 0) << command[0] << " " << described(result);
+  }
+
+  // The override as the README has the operator make it on `resolver`: rpzgen-override on
+  // BIND, elsewhere the rules added to the file, its reload and the cache flush.
+  void allowAndBlock(Resolver resolver) {
+    if (resolver == Resolver::kBind) {
+      for (const auto& [verb, name] :
+           {std::pair{"allow", kAllowed}, std::pair{"block", kBlocked}}) {
+        testing::ProcessResult result = runOverride({verb, name});
+        EXPECT_EQ(result.exitStatus, 0) << described(result);
+      }
+      return;
+    }
+    const fs::path zone =
+        (resolver == Resolver::kUnbound ? "/var/lib/unbound" : "/var/spool/powerdns");
+    std::ofstream(zone / "db.rpz-override.invalid", std::ios::app)
+        << kAllowed << "\tCNAME\trpz-passthru.\n*." << kAllowed << "\tCNAME\trpz-passthru.\n"
+        << kBlocked << "\tCNAME\tblocked.example.com.\n*." << kBlocked
+        << "\tCNAME\tblocked.example.com.\n";
+    if (resolver == Resolver::kUnbound) {
+      expectRuns(control(resolver, {"auth_zone_reload", "rpz-override.invalid"}));
+    } else {
+      expectRuns(control(resolver, {"reload-lua-config"}));
+      for (const std::string& name : {kAllowed, kBlocked})
+        expectRuns(control(resolver, {"wipe-cache", name + "$"}));
+    }
+  }
+};
+
+class OverrideOn : public Override, public ::testing::WithParamInterface<Resolver> {};
+
+// Both names asked first, so that what the resolver has cached for them must not count.
+TEST_P(OverrideOn, LiftsAListedNameAndBlocksAnotherWithinTwoSeconds) {
+  REQUIRE_PRIVATE_NETWORK();
+  const Resolver resolver = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start(resolver));
+  const int port = portOf(resolver);
+  ASSERT_EQ(dig("127.0.0.1", port, kAllowed), kBlockedAnswer);
+  ASSERT_EQ(dig("127.0.0.1", port, kBlocked), "192.0.2.3\n");
+
+  const Clock::time_point command = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(allowAndBlock(resolver));
+  const Clock::time_point done = Clock::now();
+  const bool applied = waitUntil(
+      [&] {
+        return dig("127.0.0.1", port, kAllowed) == "192.0.2.5\n" &&
+               dig("127.0.0.1", port, kBlocked) == kBlockedAnswer;
+      },
+      std::chrono::seconds(10));
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  const auto total = ms(Clock::now() - command);
+  std::printf(
+      "[ figure ] %s: override commands %lld ms, answered as overridden %lld ms after the "
+      "first command\n",
+      nameOf(resolver), static_cast<long long>(ms(done - command)), static_cast<long long>(total));
+  ASSERT_TRUE(applied) << dig("127.0.0.1", port, kAllowed) << dig("127.0.0.1", port, kBlocked)
+                       << readFile(logPath_);
+  EXPECT_LT(total, 2000);
+  // The rest of rpzgen's zone still applies.
+  EXPECT_EQ(dig("127.0.0.1", port, "redirected.example.net"), kBlockedAnswer);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachResolver, OverrideOn,
+                         ::testing::Values(Resolver::kBind, Resolver::kUnbound,
+                                           Resolver::kRecursor),
+                         [](const ::testing::TestParamInfo<Resolver>& tested) {
+                           std::string name = nameOf(tested.param);
+                           return name.substr(0, name.find(' '));
+                         });
+
+// The script's other verbs, and what it refuses, on BIND.
+TEST_F(Override, ListsAndRemovesRulesAndRefusesWhatIsNoName) {
+  REQUIRE_PRIVATE_NETWORK();
+  ASSERT_NO_FATAL_FAILURE(start(Resolver::kBind));
+  ASSERT_NO_FATAL_FAILURE(allowAndBlock(Resolver::kBind));
+  testing::ProcessResult listed = runOverride({"list"});
+  EXPECT_EQ(listed.exitStatus, 0) << described(listed);
+  EXPECT_EQ(listed.out, "allow " + kAllowed + "\nblock " + kBlocked + "\n");
+
+  // Allowed again in other case and with a final dot: the same rule, not a second one.
+  testing::ProcessResult again = runOverride({"allow", "Clients.Google.COM."});
+  EXPECT_EQ(again.exitStatus, 0) << described(again);
+  EXPECT_EQ(runOverride({"list"}).out, listed.out);
+
+  testing::ProcessResult removed = runOverride({"remove", kAllowed});
+  EXPECT_EQ(removed.exitStatus, 0) << described(removed);
+  EXPECT_EQ(runOverride({"list"}).out, "block " + kBlocked + "\n");
+  EXPECT_TRUE(waitUntil([] { return dig("127.0.0.1", kBindPort, kAllowed) == kBlockedAnswer; },
+                        std::chrono::seconds(2)));
+
+  const struct {
+    std::vector<std::string> words;
+    int status;
+    const char* message;
+  } refused[] = {
+      {{"allow", "two words"}, 1, "not a domain name: two words"},
+      {{"block", "a..b"}, 1, "not a domain name: a..b"},
+      {{"allow", ""}, 1, "not a domain name: "},
+      {{"allow"}, 2, "usage: rpzgen-override"},
+      {{"unblock", kAllowed}, 2, "usage: rpzgen-override"},
+  };
+  for (const auto& r : refused) {
+    testing::ProcessResult result = runOverride(r.words);
+    EXPECT_EQ(result.exitStatus, r.status) << r.message;
+    EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(runOverride({"list"}).out, "block " + kBlocked + "\n");
+}
+
+}  // namespace
+}  // namespace rpzgen::e2e
