@@ -26,15 +26,19 @@ fs::path overrideScript() {
 
 class Override : public PolicyWorld {
  protected:
-  // rpzgen-override with `words`, aimed at the test's named.
-  testing::ProcessResult runOverride(const std::vector<std::string>& words) {
+  // rpzgen-override with `words`, aimed at the named on `port` whose session key is `key`.
+  testing::ProcessResult runOverride(const std::vector<std::string>& words, const fs::path& key,
+                                     int port) {
     writeFile(workDir_.path() / "rpzgen.default", "DOMAIN=example.com\n");
     std::vector<std::string> command = {overrideScript().string()};
     command.insert(command.end(), words.begin(), words.end());
     return testing::runProcess(
-        command, {kPath, "RPZGEN_OVERRIDE_PORT=" + std::to_string(kBindPort),
-                  "RPZGEN_OVERRIDE_KEY=" + (workDir_.path() / "session.key").string(),
+        command, {kPath, "RPZGEN_OVERRIDE_PORT=" + std::to_string(port),
+                  "RPZGEN_OVERRIDE_KEY=" + key.string(),
                   "RPZGEN_SETTINGS=" + (workDir_.path() / "rpzgen.default").string()});
+  }
+  testing::ProcessResult runOverride(const std::vector<std::string>& words) {
+    return runOverride(words, workDir_.path() / "session.key", kBindPort);
   }
 
   // Runs `command`, which must succeed.
@@ -112,6 +116,66 @@ INSTANTIATE_TEST_SUITE_P(EachResolver, OverrideOn,
                            std::string name = nameOf(tested.param);
                            return name.substr(0, name.find(' '));
                          });
+
+// On the primary of named.conf.rpz-primary, whose override zone reaches the secondary of
+// named.conf.rpz-secondary by NOTIFY and IXFR. Both on port 53, their example addresses made
+// loopback ones.
+TEST_F(Override, OnThePrimaryReachesTheSecondaryWithinTwoSeconds) {
+  REQUIRE_PRIVATE_NETWORK();
+  ASSERT_NO_FATAL_FAILURE(prepare("/var/lib/bind"));
+  ASSERT_NO_FATAL_FAILURE(mountFreshForTest("/var/cache/bind"));
+  auto here = [](const std::string& name) {
+    return replaced(replaced(shippedSnippet(name), "192.0.2.1", "127.0.0.1"), "192.0.2.2",
+                    "127.0.0.2");
+  };
+  TempDir primaryDir, secondaryDir;
+  std::string primary = readFile(e2eDir() / "bind" / "primary.conf.in");
+  primary = replaced(primary, "@WORKDIR@", primaryDir.path().string());
+  primary = replaced(primary, "@PORT@", "53");
+  servers_.push_back(startNamed(primaryDir.path(),
+                                replaced(primary, "@SNIPPET@", here("named.conf.rpz-primary"))));
+
+  for (const char* zone : {"example.com.db", "example.net.db", "google.com.db"})
+    fs::copy_file(e2eDir() / "bind" / zone, secondaryDir.path() / zone);
+  std::optional<NamedSnippet> parts =
+      splitNamedSnippet(withoutBlockedZone(here("named.conf.rpz-secondary")));
+  ASSERT_TRUE(parts);
+  std::string secondary = readFile(e2eDir() / "bind" / "secondary.conf.in");
+  secondary = replaced(secondary, "@WORKDIR@", secondaryDir.path().string());
+  secondary = replaced(secondary, "@PORT@", "53");
+  secondary = replaced(secondary, "@OPTIONS_SNIPPET@", parts->optionsBody);
+  servers_.push_back(
+      startNamed(secondaryDir.path(), replaced(secondary, "@LOCAL_SNIPPET@", parts->rest)));
+  const fs::path secondaryLog = secondaryDir.path() / "named.log";
+  ASSERT_TRUE(waitUntil([] { return dig("127.0.0.2", 53, kAllowed) == kBlockedAnswer; }))
+      << readFile(secondaryLog);
+  ASSERT_EQ(dig("127.0.0.2", 53, kBlocked), "192.0.2.3\n");
+
+  const Clock::time_point command = Clock::now();
+  for (const auto& [verb, name] : {std::pair{"allow", kAllowed}, std::pair{"block", kBlocked}}) {
+    testing::ProcessResult result =
+        runOverride({verb, name}, primaryDir.path() / "session.key", 53);
+    ASSERT_EQ(result.exitStatus, 0) << described(result);
+  }
+  const bool applied = waitUntil(
+      [] {
+        return dig("127.0.0.2", 53, kAllowed) == "192.0.2.5\n" &&
+               dig("127.0.0.2", 53, kBlocked) == kBlockedAnswer;
+      },
+      std::chrono::seconds(10));
+  const auto total =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - command).count();
+  std::printf(
+      "[ figure ] BIND secondary: answered as overridden %lld ms after the first command "
+      "on the primary\n",
+      static_cast<long long>(total));
+  ASSERT_TRUE(applied) << readFile(secondaryLog) << readFile(primaryDir.path() / "named.log");
+  EXPECT_LT(total, 2000);
+  EXPECT_TRUE(fileHolds(secondaryLog,
+                        "transfer of 'rpz-override.invalid/IN' from 127.0.0.1#53: "
+                        "Transfer completed"))
+      << readFile(secondaryLog);
+}
 
 // The script's other verbs, and what it refuses, on BIND.
 TEST_F(Override, ListsAndRemovesRulesAndRefusesWhatIsNoName) {

@@ -140,12 +140,17 @@ class PolicyWorld : public ::testing::Test {
     })) << readFile(dir / "named.log");
   }
 
-  // Mounts a fresh directory over `dir` for the test, with rpzgen's zone (the hand-made
-  // world's, as a run writes it) in rpzgen/ and the shipped, empty override zone.
-  void prepare(const fs::path& dir) {
+  // Mounts a fresh, empty directory over `dir` for the test.
+  void mountFreshForTest(const fs::path& dir) {
     mountSources_.push_back(std::make_unique<TempDir>());
     mounts_.push_back(std::make_unique<BindMount>(mountSources_.back()->path(), dir));
     ASSERT_TRUE(mounts_.back()->ok()) << dir;
+  }
+
+  // Mounts a fresh directory over `dir` for the test, with rpzgen's zone (the hand-made
+  // world's, as a run writes it) in rpzgen/ and the shipped, empty override zone.
+  void prepare(const fs::path& dir) {
+    ASSERT_NO_FATAL_FAILURE(mountFreshForTest(dir));
     fs::create_directory(dir / "rpzgen");
     fs::copy_file(e2eDir() / "expected" / "hand.zone", dir / "rpzgen" / "response-policy.bind");
     placeOverrideZone(dir);
