@@ -131,12 +131,13 @@ class PolicyWorld : public ::testing::Test {
     std::string conf = readFile(e2eDir() / "bind" / "named.conf.in");
     conf = replaced(conf, "@WORKDIR@", dir.string());
     conf = replaced(conf, "@PORT@", std::to_string(kAuthorityPort));
-    conf = replaced(conf, "@OPTIONS_SNIPPET@", "");
+    conf = replaced(conf, "@OPTIONS_SNIPPET@", "\tquerylog yes;\n");  // what reaches it
     conf = replaced(conf, "@LOCAL_SNIPPET@", "");
     conf = replaced(conf, "example.net.db", "example.net.signed");
     servers_.push_back(startNamed(dir, conf));
+    // Not asked for kSignedListed: whether a resolver asks for it is for the tests to see.
     ASSERT_TRUE(waitUntil([] {
-      return dig("127.0.0.1", kAuthorityPort, kSignedListed) == kSignedListedAddress;
+      return dig("127.0.0.1", kAuthorityPort, "unlisted.example.net") == "192.0.2.3\n";
     })) << readFile(dir / "named.log");
   }
 
@@ -196,6 +197,9 @@ class PolicyWorld : public ::testing::Test {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
   }
+
+  /// The authority's log: each query it got, as "query: NAME IN TYPE".
+  fs::path authorityLog() const { return authorityDir_.path() / "named.log"; }
 
   TempDir authorityDir_, workDir_;
   std::string anchorDs_, anchorKey_;
