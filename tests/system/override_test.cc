@@ -177,6 +177,77 @@ TEST_F(Override, OnThePrimaryReachesTheSecondaryWithinTwoSeconds) {
       << readFile(secondaryLog);
 }
 
+// Unbound and PowerDNS Recursor as transfer clients of the primary, with their shipped
+// snippets: Unbound on the primary's NOTIFY, PowerDNS Recursor at its next serial query
+// (each second), after which its packet cache still wants a wipe.
+TEST_F(Override, OnThePrimaryReachesUnboundAndPowerDnsRecursorTransferClients) {
+  REQUIRE_PRIVATE_NETWORK();
+  ASSERT_NO_FATAL_FAILURE(prepare("/var/lib/bind"));
+  // All on 127.0.0.1 here: the clients' address for queries and transfers, Unbound's port
+  // for the override zone's notifies.
+  std::string snippet = shippedSnippet("named.conf.rpz-primary");
+  for (const char* list : {"allow-query", "allow-transfer"})
+    snippet = replaced(snippet, std::string(list) + " { 192.0.2.2; }",
+                       std::string(list) + " { 127.0.0.0/8; }");
+  const std::string notifies = "also-notify { 192.0.2.2; };\n\t// Notify at once";
+  ASSERT_NE(snippet.find(notifies), std::string::npos) << snippet;
+  snippet = replaced(
+      snippet, notifies,
+      "also-notify { 127.0.0.1 port " + std::to_string(kUnboundPort) + "; };\n\t// Notify at once");
+  TempDir primaryDir;
+  std::string primary = readFile(e2eDir() / "bind" / "primary.conf.in");
+  primary = replaced(primary, "@WORKDIR@", primaryDir.path().string());
+  primary = replaced(primary, "@PORT@", "53");
+  servers_.push_back(startNamed(primaryDir.path(), replaced(primary, "@SNIPPET@", snippet)));
+
+  auto fromPrimary = [](const char* name) {
+    return replaced(shippedSnippet(name), "192.0.2.1", "127.0.0.1");
+  };
+  ASSERT_NO_FATAL_FAILURE(startUnbound(fromPrimary("unbound.conf.rpz-secondary")));
+  const fs::path unboundLog = logPath_;
+  ASSERT_NO_FATAL_FAILURE(awaitPolicy(Resolver::kUnbound));
+  ASSERT_NO_FATAL_FAILURE(startRecursor(fromPrimary("recursor.lua.rpz-secondary")));
+  ASSERT_NO_FATAL_FAILURE(awaitPolicy(Resolver::kRecursor));
+  for (int port : {kUnboundPort, kRecursorPort}) {
+    ASSERT_EQ(dig("127.0.0.1", port, kAllowed), kBlockedAnswer) << port;
+    ASSERT_EQ(dig("127.0.0.1", port, kBlocked), "192.0.2.3\n") << port;
+  }
+
+  const Clock::time_point command = Clock::now();
+  for (const auto& [verb, name] : {std::pair{"allow", kAllowed}, std::pair{"block", kBlocked}}) {
+    testing::ProcessResult result =
+        runOverride({verb, name}, primaryDir.path() / "session.key", 53);
+    ASSERT_EQ(result.exitStatus, 0) << described(result);
+  }
+  auto overridden = [](int port) {
+    return dig("127.0.0.1", port, kAllowed) == "192.0.2.5\n" &&
+           dig("127.0.0.1", port, kBlocked) == kBlockedAnswer;
+  };
+  const auto since = [&command] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - command).count();
+  };
+  EXPECT_TRUE(waitUntil([&] { return overridden(kUnboundPort); }, std::chrono::seconds(10)))
+      << readFile(unboundLog);
+  const auto unbound = since();
+  // The operator's wipe, repeated until the rules have arrived.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        for (const std::string& name : {kAllowed, kBlocked})
+          testing::runProcess(control(Resolver::kRecursor, {"wipe-cache", name + "$"}), {kPath});
+        return overridden(kRecursorPort);
+      },
+      std::chrono::seconds(10)))
+      << readFile(logPath_);
+  const auto recursor = since();
+  std::printf(
+      "[ figure ] transfer clients: answered as overridden after %lld ms (Unbound), "
+      "%lld ms (PowerDNS Recursor, with wipe-cache) from the first command on the "
+      "primary\n",
+      static_cast<long long>(unbound), static_cast<long long>(recursor));
+  EXPECT_LT(unbound, 2000);
+  EXPECT_LT(recursor, 2000);
+}
+
 // The script's other verbs, and what it refuses, on BIND.
 TEST_F(Override, ListsAndRemovesRulesAndRefusesWhatIsNoName) {
   REQUIRE_PRIVATE_NETWORK();

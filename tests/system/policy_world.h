@@ -174,6 +174,11 @@ class PolicyWorld : public ::testing::Test {
         break;
     }
     if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(awaitPolicy(resolver));
+  }
+
+  // Returns once `resolver` rewrites a listed name.
+  void awaitPolicy(Resolver resolver) {
     const int port = portOf(resolver);
     ASSERT_TRUE(waitUntil([port] {
       return dig("127.0.0.1", port, "clients.google.com") == kBlockedAnswer;
@@ -208,7 +213,6 @@ class PolicyWorld : public ::testing::Test {
   std::vector<std::unique_ptr<BindMount>> mounts_;
   std::vector<std::unique_ptr<testing::BackgroundProcess>> servers_;
 
- private:
   // named resolving the world's zones through the authority (forward zones, validated), with
   // the snippet's options and zones; blocked.example.com comes from the authority instead of
   // the snippet's example zone. Its control channel and session key are in its directory.
