@@ -432,10 +432,35 @@ TEST_F(ZoneFileTest, FileThatMayNotBeWrittenIsNotReplacedBehindItsPermissions) {
   ASSERT_EQ(::chown(out_.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chmod(out_.c_str(), 0444), 0);
   const std::string expected =
-      "Unable to open file (" + out_ + ") for writing: open " + out_ + ": Permission denied";
+      "Unable to open file (" + out_ + ") for writing: open " + out_ +
+      ": Permission denied (the file is owned by nobody:nogroup, mode 0444; this run is the "
+      "user nobody)";
   EXPECT_EQ(runAsUser(kNobody, [&] { return build(sampleZone(), out_) == expected ? 0 : 1; }), 0);
   EXPECT_EQ(readFile(out_), "previous");
   EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"zone.bind"});
+}
+
+// The hand-edited zone (replaced by root in the zone's own directory), and a zone missing
+// from a directory the run may not write: the FATAL says whose file or directory it is.
+TEST_F(ZoneFileTest, RefusedWriteNamesTheOwnerOfTheFileOrItsDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  const auto refusal = [&](const std::string& access) {
+    return "Unable to open file (" + out_ + ") for writing: open " + out_ +
+           ": Permission denied (" + access + "; this run is the user nobody)";
+  };
+  ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
+  writeFile(out_, "edited by root");
+  ASSERT_EQ(::chmod(out_.c_str(), 0644), 0);
+  const std::string owned = refusal("the file is owned by root:root, mode 0644");
+  EXPECT_EQ(runAsUser(kNobody, [&] { return build(sampleZone(), out_) == owned ? 0 : 1; }), 0);
+  EXPECT_EQ(readFile(out_), "edited by root");
+
+  ASSERT_EQ(::unlink(out_.c_str()), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string missing = refusal("its directory is owned by root:root, mode 0755");
+  EXPECT_EQ(runAsUser(kNobody, [&] { return build(sampleZone(), out_) == missing ? 0 : 1; }), 0);
+  EXPECT_FALSE(fs::exists(out_));
 }
 
 extern "C" void removeTemporaryAndExit(int) {
