@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace rpzgen {
 namespace {
@@ -105,7 +106,11 @@ std::optional<std::string> finalTarget(const std::string& path) {
     const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
     target.resize(static_cast<std::size_t>(length));
-    current = target.front() == '/' ? target : directoryOf(current) + "/" + target;
+    if (target.front() == '/') {
+      current = std::move(target);
+    } else {
+      current = directoryOf(current).append("/").append(target);
+    }
   }
   return std::nullopt;
 }
