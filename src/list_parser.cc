@@ -85,7 +85,7 @@ inline bool isCommentSpace(Byte b) {
   return b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r';
 }
 
-// Field `kField` (1 or 2) of a non-comment line, or an empty view.
+// Field `kField` (1 or 2) of a non-comment line when it is a valid name, or an empty view.
 template <int kField>
 std::string_view candidate(const Byte* p, const Byte* end) {
   while (p < end && isCommentSpace(*p)) ++p;
@@ -96,8 +96,13 @@ std::string_view candidate(const Byte* p, const Byte* end) {
     if (p == end) return {};
     p = skipSpace(fieldEnd(p, end), end);
   }
-  if (p == end) return {};
-  return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(fieldEnd(p, end) - p)};
+  const char* const field = reinterpret_cast<const char*>(p);
+  const NameScan scan = scanDomainName(field, reinterpret_cast<const char*>(end));
+  // A name ends the field; any other byte but a separator makes the field no name.
+  if (!scan.valid) return {};
+  const Byte* const stop = reinterpret_cast<const Byte*>(scan.end);
+  if (stop != end && spaceLength(stop, end) == 0) return {};
+  return {field, static_cast<std::size_t>(stop - p)};
 }
 
 template <int kField, typename Names>
@@ -110,7 +115,7 @@ void appendLineNames(const Byte* p, const Byte* const end, Names& names) {
     const Byte* const next = lf != nullptr ? lf + 1 : end;
     if (lineEnd > p && lineEnd[-1] == '\r') --lineEnd;
     const std::string_view name = candidate<kField>(p, lineEnd);
-    if (!name.empty() && isValidDomainName(name)) names.push_back(name);
+    if (!name.empty()) names.push_back(name);
     p = next;
   }
 }
