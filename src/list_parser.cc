@@ -11,6 +11,7 @@
 #include "domain_name.h"
 #include "mapped_allocator.h"
 #include "parallel.h"
+#include "spare_pages.h"
 
 namespace rpzgen {
 namespace {
@@ -153,7 +154,10 @@ void appendNames(std::string_view text, NameList& names) {
   for (const Piece& piece : found) total += piece.size();
   // Texts arrive one body at a time: grow by doubling, not to the exact size each time. Room
   // that no name fills is never touched, and the other kind's names may join in it later.
-  if (total > names.capacity()) names.reserve(std::max(total, names.capacity() * 2));
+  if (total > names.capacity()) {
+    names.reserve(std::max(total, names.capacity() * 2));
+    adviseHugePages(names.data(), names.capacity() * sizeof(std::string_view));
+  }
   for (Piece& piece : found) {
     names.insert(names.end(), piece.begin(), piece.end());
     piece = Piece();

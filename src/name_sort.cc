@@ -81,6 +81,13 @@ void radixSortByKey(Entry* begin, Entry* end, int shift) {
     std::sort(begin, end, keyLess);
     return;
   }
+  // Names of one site, or with a common first label, share many key bytes: a pass over such a
+  // byte would leave the entries as they are, so the sort goes on at the first byte that differs.
+  std::uint64_t differing = 0;
+  for (const Entry* e = begin + 1; e != end; ++e) differing |= e->key ^ begin->key;
+  differing &= shift == 56 ? ~std::uint64_t{0} : (std::uint64_t{1} << (shift + 8)) - 1;
+  if (differing == 0) return;
+  shift = (63 - __builtin_clzll(differing)) / 8 * 8;
   std::size_t counts[256];
   partitionByKeyByte(begin, end, shift, counts);
   if (shift == 0) return;
@@ -171,6 +178,7 @@ Buckets spreadByPrefix(const NameList& names, std::size_t chunks) {
   }
   buckets.begin[kPrefixBuckets] = position;
   buckets.entries = std::make_unique_for_overwrite<Entry[]>(names.size());
+  adviseHugePages(buckets.entries.get(), names.size() * sizeof(Entry));
   parallelFor(chunks, [&](std::size_t c) {
     std::size_t* next = &slots[c * kPrefixBuckets];
     for (std::size_t i = bounds[c]; i < bounds[c + 1]; ++i) {
