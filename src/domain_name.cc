@@ -48,7 +48,7 @@ bool isPolicyTriggerLabel(std::string_view label) {
 
 bool isValidDomainName(std::string_view text) {
   const char* const end = text.data() + text.size();
-  const NameScan scan = scanDomainName(text.data(), end);
+  const NameScan scan = scanDomainName(text.data(), end, end);
   return scan.end == end && scan.valid;
 }
 

@@ -86,9 +86,10 @@ inline bool isCommentSpace(Byte b) {
   return b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r';
 }
 
-// Field `kField` (1 or 2) of a non-comment line when it is a valid name, or an empty view.
+// Field `kField` (1 or 2) of a non-comment line when it is a valid name, or an empty view. The
+// text goes on readable up to `readable`.
 template <int kField>
-std::string_view candidate(const Byte* p, const Byte* end) {
+std::string_view candidate(const Byte* p, const Byte* end, const Byte* readable) {
   while (p < end && isCommentSpace(*p)) ++p;
   if (p < end && (*p == '#' || (*p == '/' && end - p >= 2 && p[1] == '/'))) return {};
   // The comment white space is part of the field separators, so splitting goes on from here.
@@ -98,7 +99,8 @@ std::string_view candidate(const Byte* p, const Byte* end) {
     p = skipSpace(fieldEnd(p, end), end);
   }
   const char* const field = reinterpret_cast<const char*>(p);
-  const NameScan scan = scanDomainName(field, reinterpret_cast<const char*>(end));
+  const NameScan scan = scanDomainName(field, reinterpret_cast<const char*>(end),
+                                       reinterpret_cast<const char*>(readable));
   // A name ends the field; any other byte but a separator makes the field no name.
   if (!scan.valid) return {};
   const Byte* const stop = reinterpret_cast<const Byte*>(scan.end);
@@ -106,8 +108,10 @@ std::string_view candidate(const Byte* p, const Byte* end) {
   return {field, static_cast<std::size_t>(stop - p)};
 }
 
+// The names of the lines in [p, end), a part of a text that is readable up to `readable`.
 template <int kField, typename Names>
-void appendLineNames(const Byte* p, const Byte* const end, Names& names) {
+void appendLineNames(const Byte* p, const Byte* const end, const Byte* const readable,
+                     Names& names) {
   // Lines may be of any length: a huge line is read like any other and the names after it kept.
   while (p < end) {
     const Byte* lf =
@@ -115,7 +119,7 @@ void appendLineNames(const Byte* p, const Byte* const end, Names& names) {
     const Byte* lineEnd = lf != nullptr ? lf : end;
     const Byte* const next = lf != nullptr ? lf + 1 : end;
     if (lineEnd > p && lineEnd[-1] == '\r') --lineEnd;
-    const std::string_view name = candidate<kField>(p, lineEnd);
+    const std::string_view name = candidate<kField>(p, lineEnd, readable);
     if (!name.empty()) names.push_back(name);
     p = next;
   }
@@ -129,7 +133,7 @@ void appendNames(std::string_view text, NameList& names) {
   const Byte* const begin = reinterpret_cast<const Byte*>(text.data());
   const Byte* const end = begin + text.size();
   if (text.size() < kParallelTextMinimum) {
-    appendLineNames<kField>(begin, end, names);
+    appendLineNames<kField>(begin, end, end, names);
     return;
   }
   // Every line ends at a line feed and the next begins after it, so the pieces' names, joined in
@@ -148,7 +152,7 @@ void appendNames(std::string_view text, NameList& names) {
   parallelFor(pieces, [&](std::size_t i) {
     // Most list lines are longer than this; reserved room that no name fills is never touched.
     found[i].reserve(static_cast<std::size_t>(cuts[i + 1] - cuts[i]) / 12);
-    appendLineNames<kField>(cuts[i], cuts[i + 1], found[i]);
+    appendLineNames<kField>(cuts[i], cuts[i + 1], end, found[i]);
   });
   std::size_t total = names.size();
   for (const Piece& piece : found) total += piece.size();
