@@ -39,6 +39,16 @@ inline std::uint64_t keyAt(std::string_view name, std::size_t depth) {
 
 constexpr std::size_t kKeyBytes = 8;
 
+// keyAt(name, depth) for a name longer than `depth` and than kKeyBytes, with no branch on the
+// length: the names to re-key lie all over the list texts, and a mispredicted branch would wait
+// on each read in turn instead of many reads at once.
+inline std::uint64_t keyInside(std::string_view name, std::size_t depth) {
+  const std::size_t at = std::min(depth, name.size() - kKeyBytes);
+  std::uint64_t word;
+  std::memcpy(&word, name.data() + at, kKeyBytes);
+  return __builtin_bswap64(word) << (8 * (depth - at));
+}
+
 inline bool keyLess(const Entry& a, const Entry& b) { return a.key < b.key; }
 
 Entry entryOf(std::string_view name) { return {keyAt(name, 0), name.data(), name.size()}; }
@@ -117,7 +127,7 @@ Entry* sortUnique(Entry* begin, Entry* end, std::size_t depth, int shift = 56) {
       Entry* kept = std::unique(group, longer,
                                 [](const Entry& a, const Entry& b) { return a.size == b.size; });
       if (groupEnd - longer > 1) {
-        for (Entry* e = longer; e != groupEnd; ++e) e->key = keyAt(e->name(), window);
+        for (Entry* e = longer; e != groupEnd; ++e) e->key = keyInside(e->name(), window);
         Entry* longerEnd = sortUnique(longer, groupEnd, window);
         kept = std::copy(longer, longerEnd, kept);
       } else {
