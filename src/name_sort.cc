@@ -51,7 +51,12 @@ inline std::uint64_t keyInside(std::string_view name, std::size_t depth) {
 
 inline bool keyLess(const Entry& a, const Entry& b) { return a.key < b.key; }
 
-Entry entryOf(std::string_view name) { return {keyAt(name, 0), name.data(), name.size()}; }
+// keyAt(name, 0), with one well-predicted branch: most names have eight bytes or more.
+inline std::uint64_t firstKey(std::string_view name) {
+  return name.size() >= kKeyBytes ? keyInside(name, 0) : keyAt(name, 0);
+}
+
+Entry entryOf(std::string_view name) { return {firstKey(name), name.data(), name.size()}; }
 
 // Permutes [begin, end) in place so that the entries stand in ascending order of the key byte
 // at `shift` (one pass of an American flag sort); `counts` gets the size of each of the 256
@@ -172,7 +177,7 @@ Buckets spreadByPrefix(const NameList& names, std::size_t chunks) {
   parallelFor(chunks, [&](std::size_t c) {
     std::size_t* counts = &slots[c * kPrefixBuckets];
     for (std::size_t i = bounds[c]; i < bounds[c + 1]; ++i) {
-      ++counts[keyAt(names[i], 0) >> kPrefixShift];
+      ++counts[firstKey(names[i]) >> kPrefixShift];
     }
   });
   Buckets buckets;
