@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "domain_name.h"
@@ -108,12 +109,48 @@ std::string_view candidate(const Byte* p, const Byte* end, const Byte* readable)
   return {field, static_cast<std::size_t>(stop - p)};
 }
 
+// Reads the line at `p` when it is of the common form, its name field right at the start (or
+// after an address and spaces or tabs) and then the line end: without looking for the line end
+// first. Returns where the next line begins, or nullptr when the line is to be read in full.
+template <int kField, typename Names>
+inline const Byte* readPlainLine(const Byte* p, const Byte* const end, const Byte* const readable,
+                                 Names& names) {
+  // A line that begins with a name byte begins with neither white space nor a comment marker.
+  if (name_scan_detail::kNameByteClasses[*p] == 0) return nullptr;
+  if constexpr (kField == 2) {
+    while (p < end && kSpaceClasses[*p] == kFieldByte) ++p;
+    if (p == end || (*p != ' ' && *p != '\t')) return nullptr;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  }
+  const char* const field = reinterpret_cast<const char*>(p);
+  const NameScan scan = scanDomainName(field, reinterpret_cast<const char*>(end),
+                                       reinterpret_cast<const char*>(readable));
+  const Byte* const stop = reinterpret_cast<const Byte*>(scan.end);
+  if (stop == p) return nullptr;
+  const Byte* next;
+  if (stop == end) {
+    next = end;
+  } else if (*stop == '\n') {
+    next = stop + 1;
+  } else if (*stop == '\r' && end - stop >= 2 && stop[1] == '\n') {
+    next = stop + 2;
+  } else {
+    return nullptr;
+  }
+  if (scan.valid) names.push_back({field, static_cast<std::size_t>(stop - p)});
+  return next;
+}
+
 // The names of the lines in [p, end), a part of a text that is readable up to `readable`.
 template <int kField, typename Names>
 void appendLineNames(const Byte* p, const Byte* const end, const Byte* const readable,
                      Names& names) {
   // Lines may be of any length: a huge line is read like any other and the names after it kept.
   while (p < end) {
+    if (const Byte* const next = readPlainLine<kField>(p, end, readable, names)) {
+      p = next;
+      continue;
+    }
     const Byte* lf =
         static_cast<const Byte*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     const Byte* lineEnd = lf != nullptr ? lf : end;
@@ -159,8 +196,12 @@ void appendNames(std::string_view text, NameList& names) {
   // Texts arrive one body at a time: grow by doubling, not to the exact size each time. Room
   // that no name fills is never touched, and the other kind's names may join in it later.
   if (total > names.capacity()) {
-    names.reserve(std::max(total, names.capacity() * 2));
-    adviseHugePages(names.data(), names.capacity() * sizeof(std::string_view));
+    // Huge pages are asked for before the names found so far are copied over.
+    NameList grown;
+    grown.reserve(std::max(total, names.capacity() * 2));
+    adviseHugePages(grown.data(), grown.capacity() * sizeof(std::string_view));
+    grown.insert(grown.end(), names.begin(), names.end());
+    names = std::move(grown);
   }
   for (Piece& piece : found) {
     names.insert(names.end(), piece.begin(), piece.end());
