@@ -272,10 +272,13 @@ std::optional<FileWriteError> replaceFileContents(const std::string& path,
 }
 
 std::optional<FileWriteError> replaceOwnFile(const std::string& path,
-                                             std::span<const std::string_view> pieces) {
+                                             std::span<const std::string_view> pieces,
+                                             mode_t mode) {
   const std::string directory = directoryOf(path);
-  TemporaryFile temporary(directory, path.substr(path.rfind('/') + 1), 0666, false);
+  TemporaryFile temporary(directory, path.substr(path.rfind('/') + 1), 0600, false);
   if (!temporary.created()) return FileWriteError{FileWriteError::Step::kOpen, errno};
+  if (::fchmod(temporary.fd(), mode) != 0)
+    return FileWriteError{FileWriteError::Step::kOpen, errno};
   for (std::string_view piece : pieces)
     if (auto failure = writeFailure(writeAll(temporary.fd(), piece))) return failure;
   if (::fsync(temporary.fd()) != 0) return FileWriteError{FileWriteError::Step::kWrite, errno};

@@ -233,7 +233,7 @@ std::optional<std::string> ListCopyStore::write(const ListCopy& copy) const {
   const std::optional<std::string> head = encodeListCopyHead(copy);
   if (!head) return "the URL or a validator holds a line break, or the body is too large";
   const std::string_view pieces[] = {*head, copy.body};
-  if (const auto failure = replaceOwnFile(entryPath(copy.url), pieces))
+  if (const auto failure = replaceOwnFile(entryPath(copy.url), pieces, 0600))
     return describeWriteFailure(*failure);
   return std::nullopt;
 }

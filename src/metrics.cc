@@ -99,7 +99,9 @@ std::string renderMetrics(const RunReport& report) {
 
 std::optional<std::string> writeMetricsFile(const std::string& path, const std::string& text) {
   const std::string_view pieces[] = {text};
-  if (const auto failure = replaceOwnFile(path, pieces)) return describeWriteFailure(*failure);
+  // node_exporter runs as a user of its own; the numbers are no secret.
+  if (const auto failure = replaceOwnFile(path, pieces, 0644))
+    return describeWriteFailure(*failure);
   return std::nullopt;
 }
 

@@ -109,10 +109,10 @@ TEST(Metrics, PromtoolAcceptsTheFileAndNothingIsLeftBesideIt) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
     files.push_back(entry.path().filename().string());
   EXPECT_THAT(files, ::testing::UnorderedElementsAre("rpzgen.prom", "check.sh"));
-  // Readable by node_exporter's user, as a file the run creates under the usual umask.
+  // Readable by node_exporter's user whatever the run's umask.
   struct stat info;
   ASSERT_EQ(stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0044, 0044u);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
 
   EXPECT_THAT(writeMetricsFile((dir.path() / "missing" / "rpzgen.prom").string(), "x"),
               ::testing::Optional(::testing::StartsWith("create: No such file or directory")));
