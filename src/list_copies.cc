@@ -246,11 +246,13 @@ std::optional<std::string> answerRefusal(std::uint64_t names, std::uint64_t copy
   // names * 10 < copyNames and names > copyNames * 10, without overflow.
   const bool underATenth = names < copyNames / 10 + (copyNames % 10 != 0 ? 1 : 0);
   const bool overTenTimes = names / 10 > copyNames || (names / 10 == copyNames && names % 10 != 0);
-  const std::string against = " against " + std::to_string(copyNames) + " in its copy";
-  if (names == 0) return "no names" + against;
-  if (underATenth) return std::to_string(names) + " names" + against + ", under a tenth";
-  if (overTenTimes && names - copyNames > 100'000)
-    return std::to_string(names) + " names" + against + ", over ten times as many";
+  const std::string given = names == 0   ? std::string("no names")
+                            : names == 1 ? std::string("1 name")
+                                         : std::to_string(names) + " names";
+  const std::string counts = given + " against " + std::to_string(copyNames) + " in its copy";
+  if (names == 0) return counts;
+  if (underATenth) return counts + ", under a tenth";
+  if (overTenTimes && names - copyNames > 100'000) return counts + ", over ten times as many";
   return std::nullopt;
 }
 
