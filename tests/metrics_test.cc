@@ -11,6 +11,7 @@
 
 #include "e2e/world.h"
 #include "support/files.h"
+#include "support/paths.h"
 #include "support/subprocess.h"
 
 namespace rpzgen {
@@ -116,6 +117,58 @@ TEST(Metrics, PromtoolAcceptsTheFileAndNothingIsLeftBesideIt) {
 
   EXPECT_THAT(writeMetricsFile((dir.path() / "missing" / "rpzgen.prom").string(), "x"),
               ::testing::Optional(::testing::StartsWith("create: No such file or directory")));
+}
+
+// The alert rules the README gives fire when they should and not before.
+TEST(Metrics, TheReadmesAlertRulesFireAfterTwoAndThreeDays) {
+  const std::string readme = testing::readFile(testing::sourceDir() + "/README.md");
+  const std::size_t section = readme.find("\n## Monitoring\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t start = readme.find("```yaml\n", section);
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t end = readme.find("```\n", start + 8);
+  testing::TempDir dir;
+  testing::writeFile(dir.path() / "rules.yml", readme.substr(start + 8, end - start - 8));
+  // Every run from the start on failed, and list u has been on its copy since then; list v's
+  // host has not confirmed it for as long either, but no copy stands in for it.
+  testing::writeFile(dir.path() / "test.yml", R"(rule_files: [rules.yml]
+evaluation_interval: 1h
+tests:
+  - interval: 1h
+    input_series:
+      - series: 'rpzgen_last_success_timestamp_seconds{instance="r"}'
+        values: '0+0x80'
+      - series: 'rpzgen_source_last_success_timestamp_seconds{instance="r",url="u"}'
+        values: '0+0x80'
+      - series: 'rpzgen_source_copy_used{instance="r",url="u"}'
+        values: '1+0x80'
+      - series: 'rpzgen_source_last_success_timestamp_seconds{instance="r",url="v"}'
+        values: '0+0x80'
+      - series: 'rpzgen_source_copy_used{instance="r",url="v"}'
+        values: '0+0x80'
+    alert_rule_test:
+      - eval_time: 47h
+        alertname: RpzgenNoSuccessfulRun
+        exp_alerts: []
+      - eval_time: 49h
+        alertname: RpzgenNoSuccessfulRun
+        exp_alerts:
+          - exp_labels: {instance: r}
+            exp_annotations:
+              summary: "rpzgen has not written the policy zone for two days"
+      - eval_time: 71h
+        alertname: RpzgenListOnItsCopy
+        exp_alerts: []
+      - eval_time: 73h
+        alertname: RpzgenListOnItsCopy
+        exp_alerts:
+          - exp_labels: {instance: r, url: u}
+            exp_annotations:
+              summary: "u has been stood in for by its copy for three days"
+)");
+  const testing::ProcessResult tested = testing::runProcess(
+      {"/usr/bin/promtool", "test", "rules", (dir.path() / "test.yml").string()}, {e2e::kPath});
+  EXPECT_EQ(tested.exitStatus, 0) << tested.out << tested.err;
 }
 
 }  // namespace
