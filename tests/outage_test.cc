@@ -275,8 +275,8 @@ TEST_F(OutageTest, CopiesStandInForListsThatFailOrAreNotBelievable) {
   EXPECT_TRUE(logged(result.err, "[ERROR] Unable to get remote content from URL (" + kComplex[2] +
                                      "): non-successful status code received [503]"));
   for (const std::string& url : {kSimple[8], kComplex[0]})
-    EXPECT_TRUE(
-        logged(result.err, "[INFO] Remote content unchanged at URL (" + url + ")", usingCopy(url)))
+    EXPECT_TRUE(logged(result.err, "[INFO] Remote content unchanged at URL (" + url + "):",
+                       " using its copy of " + copyDate(confirmed.at(url))))
         << url << "\n"
         << result.err;
 
