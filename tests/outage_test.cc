@@ -396,20 +396,32 @@ TEST_F(OutageTest, MetricsOfAFailedRunCarryTheLastSuccess) {
 }
 
 TEST_F(OutageTest, NodeExporterServesTheRunsSeries) {
-  startWorld(healthyRoutes(1));
-  ASSERT_EQ(runWithCopies().exitStatus, 0);
-  // The textfile directory belongs to node_exporter; a link there names the file in rpzgen's
-  // own directory, so the run needs no right to write in it.
+  // As the service runs: a user of its own with umask 0027, which may write its own directory
+  // but not node_exporter's textfile directory; a link there, made by root, names the file.
   const std::string textfiles = dir_ + "/node-exporter";
   fs::create_directory(textfiles);
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(state_.c_str(), 65534, 65534), 0);
+  metrics_ = state_ + "/rpzgen.prom";
   fs::create_symlink(metrics_, textfiles + "/rpzgen.prom");
+  startWorld(healthyRoutes(1));
+  const ProcessResult result =
+      testing::runRpzgen(
+          testing::runEnvironment(*world_, zone_,
+                                  {"STATE_DIRECTORY=" + state_, "METRICS_FILE=" + metrics_}),
+          {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh",
+           "-c", "umask 0027 && exec \"$0\" \"$@\""})
+          .result;
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
 
   testing::TestServer portProbe({});  // a free port: taken, then handed to node_exporter
   const int port = portProbe.port();
   portProbe.stop();
   const std::string address = "127.0.0.1:" + std::to_string(port);
+  // node_exporter as yet another user.
   testing::BackgroundProcess exporter(
-      {"/usr/bin/prometheus-node-exporter", "--web.listen-address=" + address,
+      {"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "--",
+       "/usr/bin/prometheus-node-exporter", "--web.listen-address=" + address,
        "--collector.disable-defaults", "--collector.textfile",
        "--collector.textfile.directory=" + textfiles},
       {e2e::kPath}, dir_ + "/node-exporter.log");
