@@ -11,7 +11,7 @@
 
 #include "flags.h"
 #include "serial.h"
-#include "zone_values.h"
+#include "zone_settings_check.h"
 
 namespace rpzgen {
 namespace {
@@ -87,12 +87,11 @@ std::string mailboxOf(std::string email) {
 
 constexpr std::string_view kReportPrefix = "[DEBUG] configuration value set: ";
 
-// The report line of one setting; names are padded to the longest one,
-// HTTP_CLIENT_REQUEST_TIMEOUT, so the "=" line up.
-std::string reportLine(std::string_view variable, std::string_view value) {
+// The report line of one setting, its name padded to `width`.
+std::string reportLine(std::string_view variable, std::size_t width, std::string_view value) {
   std::string line(kReportPrefix);
   line += variable;
-  line.resize(std::max(line.size(), kReportPrefix.size() + 27), ' ');
+  line.resize(kReportPrefix.size() + std::max(width, variable.size()), ' ');
   line += " = ";
   line += value;
   line += '\n';
@@ -176,11 +175,17 @@ InitResult initialize(const InitInput& input) {
   filter.setMinLevel(minLevelFor(settings.logLevel));
   log.setOutput(filter);
 
+  // Names are padded to the longest reported one, so the "=" line up.
+  std::size_t nameWidth = 0;
+  for (const Setting& setting : table) {
+    if (setting.reported)
+      nameWidth = std::max(nameWidth, std::string_view(setting.variable).size());
+  }
   for (const Setting& setting : table) {
     if (!setting.reported) continue;
-    log.log(reportLine(setting.variable, setting.intField != nullptr
-                                             ? std::to_string(*setting.intField(settings))
-                                             : *setting.textField(settings)));
+    log.log(reportLine(setting.variable, nameWidth,
+                       setting.intField != nullptr ? std::to_string(*setting.intField(settings))
+                                                   : *setting.textField(settings)));
   }
   // systemd sets STATE_DIRECTORY to every directory of StateDirectory=, separated by colons.
   const std::string states = getEnvString(input.env, "STATE_DIRECTORY", "");
@@ -188,8 +193,9 @@ InitResult initialize(const InitInput& input) {
   settings.metricsFile = getEnvString(input.env, "METRICS_FILE", "");
   // Unset, they are not reported, so that a run without them logs what it always did.
   if (!settings.stateDirectory.empty())
-    log.log(reportLine("STATE_DIRECTORY", settings.stateDirectory));
-  if (!settings.metricsFile.empty()) log.log(reportLine("METRICS_FILE", settings.metricsFile));
+    log.log(reportLine("STATE_DIRECTORY", nameWidth, settings.stateDirectory));
+  if (!settings.metricsFile.empty())
+    log.log(reportLine("METRICS_FILE", nameWidth, settings.metricsFile));
 
   if (settings.primaryNameServer.empty()) {
     log.log("[ERROR] A primary name-server must be identified.");

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -140,11 +139,7 @@ class ZoneRenderer {
       renderAll();
       if (rendered) rendered();
     };
-    try {
-      worker_ = std::thread(render);
-    } catch (const std::system_error&) {
-      render();
-    }
+    worker_ = startOrRun(render);
   }
 
   // Blocks until the first `bytes` bytes of the text are written.
@@ -174,11 +169,6 @@ class ZoneRenderer {
 };
 
 }  // namespace
-
-std::size_t renderedZoneSize(const namedConfigStruct& zone) {
-  const NameList& names = zone.BadDomains;
-  return renderHead(zone).size() + recordBytes(names, 0, names.size(), recordTail(zone).size());
-}
 
 ZoneText renderZoneText(const namedConfigStruct& zone) {
   ZoneRenderer renderer(zone);
@@ -218,7 +208,5 @@ std::optional<std::uint64_t> countZoneFileNames(const std::string& path) {
   if (in.bad()) return std::nullopt;
   return names;
 }
-
-void removeTemporaryZoneFile() noexcept { removePendingTemporaryFile(); }
 
 }  // namespace rpzgen

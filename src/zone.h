@@ -44,9 +44,6 @@ ZoneText renderZoneText(const namedConfigStruct& zone);
 /// The response policy zone text for `zone`, byte for byte.
 std::string renderZone(const namedConfigStruct& zone);
 
-/// The length in bytes of `renderZone(zone)`, computed without rendering.
-std::size_t renderedZoneSize(const namedConfigStruct& zone);
-
 /// Renders the zone and replaces the file at `path` with it, logging the DEBUG line.
 /// On failure returns the message to log at FATAL level; the previous file is then left as it
 /// was. `rendered`, when given, is called on another thread once the text no longer needs the
@@ -58,8 +55,5 @@ std::optional<std::string> buildBindResponsePolicyFile(
 /// The number of names (CNAME records) in the zone file at `path` as this program writes it;
 /// nullopt when it cannot be read.
 std::optional<std::uint64_t> countZoneFileNames(const std::string& path);
-
-/// Unlinks the temporary zone file of a write in progress, if any; async-signal-safe.
-void removeTemporaryZoneFile() noexcept;
 
 }  // namespace rpzgen

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "e2e/world.h"
 #include "support/files.h"
 #include "support/paths.h"
 #include "support/subprocess.h"
@@ -102,8 +101,8 @@ TEST(Metrics, PromtoolAcceptsTheFileAndNothingIsLeftBesideIt) {
     EXPECT_EQ(text, renderMetrics(report));
     // promtool reads the text on its standard input.
     testing::writeFile(dir.path() / "check.sh", "exec /usr/bin/promtool check metrics < \"$1\"\n");
-    const testing::ProcessResult checked =
-        testing::runProcess({"/bin/sh", (dir.path() / "check.sh").string(), path}, {e2e::kPath});
+    const testing::ProcessResult checked = testing::runProcess(
+        {"/bin/sh", (dir.path() / "check.sh").string(), path}, {testing::kPath});
     EXPECT_EQ(checked.exitStatus, 0) << checked.out << checked.err;
   }
   std::vector<std::string> files;
@@ -167,7 +166,7 @@ tests:
               summary: "u has been stood in for by its copy for three days"
 )");
   const testing::ProcessResult tested = testing::runProcess(
-      {"/usr/bin/promtool", "test", "rules", (dir.path() / "test.yml").string()}, {e2e::kPath});
+      {"/usr/bin/promtool", "test", "rules", (dir.path() / "test.yml").string()}, {testing::kPath});
   EXPECT_EQ(tested.exitStatus, 0) << tested.out << tested.err;
 }
 

@@ -21,8 +21,10 @@
 #include "support/fault_world.h"
 #include "support/paths.h"
 #include "support/private_net.h"
+#include "support/rpzgen_run.h"
 #include "support/subprocess.h"
 #include "support/test_server.h"
+#include "support/world.h"
 
 namespace rpzgen {
 namespace {
@@ -424,11 +426,11 @@ TEST_F(OutageTest, NodeExporterServesTheRunsSeries) {
        "/usr/bin/prometheus-node-exporter", "--web.listen-address=" + address,
        "--collector.disable-defaults", "--collector.textfile",
        "--collector.textfile.directory=" + textfiles},
-      {e2e::kPath}, dir_ + "/node-exporter.log");
+      {testing::kPath}, dir_ + "/node-exporter.log");
   ProcessResult scraped;
   for (int attempt = 0; attempt < 100; ++attempt) {
     scraped = testing::runProcess({"/usr/bin/curl", "-sf", "http://" + address + "/metrics"},
-                                  {e2e::kPath});
+                                  {testing::kPath});
     if (scraped.exitStatus == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
