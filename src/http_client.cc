@@ -32,10 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 // Redirects end after this many requests in one exchange.
 constexpr int kMaxRequests = 10;
-// A decoded body may not grow past this size: the largest real list is about 10 MB, and a
-// body without end or a small gzip member that inflates without bound must not exhaust the
-// memory of the name server's host.
-constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
 constexpr const char* kBodyTooLarge = "body exceeds the size limit of 256 MiB";
 constexpr const char* kOutOfMemory = "out of memory while reading body";
 static_assert(std::has_single_bit(kMaxBodyBytes), "the body grows in powers of two up to it");

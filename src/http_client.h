@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +12,11 @@
 #include "validators.h"
 
 namespace rpzgen {
+
+/// The largest decoded body a download takes: the largest real list is about 10 MB, and a body
+/// without end or a small gzip member that inflates without bound must not exhaust the memory
+/// of the name server's host.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
 
 /// Time limits of a download client, in seconds; zero or less means no limit.
 struct ClientTimeouts {

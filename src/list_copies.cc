@@ -14,6 +14,7 @@
 #include <new>
 
 #include "file_replace.h"
+#include "http_client.h"
 #include "log.h"
 
 namespace rpzgen {
@@ -21,10 +22,9 @@ namespace {
 
 // The first line of every entry; another version of the format is foreign here.
 constexpr std::string_view kMagic = "rpzgen list copy 1\n";
-// An entry holds one body of at most the client's size limit (256 MiB) and a short head; the
-// URL and the validators are capped here so that a head can never be large.
+// An entry holds one body of at most the client's size limit and a short head; the URL and
+// the validators are capped here so that a head can never be large.
 constexpr std::size_t kMaxFieldBytes = 8192;
-constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{256} << 20;
 constexpr std::uint64_t kMaxEntryBytes = kMaxBodyBytes + 8 * kMaxFieldBytes;
 
 // The fields of the head, in their one order; the last one, "check", closes the head.
@@ -236,6 +236,12 @@ std::optional<std::string> ListCopyStore::write(const ListCopy& copy) const {
   if (const auto failure = replaceOwnFile(entryPath(copy.url), pieces, 0600))
     return describeWriteFailure(*failure);
   return std::nullopt;
+}
+
+std::int64_t copyClock() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 bool mayStandIn(const ListCopy& copy, std::int64_t now) {

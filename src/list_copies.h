@@ -72,6 +72,9 @@ class ListCopyStore {
 /// A copy stands in for its list for this long after it was last confirmed.
 inline constexpr std::int64_t kCopyStandInSeconds = 7 * 24 * 3600;
 
+/// The time now as copies keep it: seconds since the epoch.
+std::int64_t copyClock();
+
 /// Whether `copy` may stand in for its list at `now` (seconds since the epoch).
 bool mayStandIn(const ListCopy& copy, std::int64_t now);
 

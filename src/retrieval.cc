@@ -2,7 +2,6 @@
 #include "retrieval.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -33,9 +32,7 @@ class KindParser {
   // Takes one URL's outcome and starts taking its list in once the one before it is parsed.
   void add(FetchedList fetched) {
     awaitPending();
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const std::int64_t now = copyClock();
     auto shared = std::make_shared<FetchedList>(std::move(fetched));
     pending_ = startOrRun([this, shared, now] {
       reports_.push_back(takeList(std::move(*shared), append_, list_, copies_, now));

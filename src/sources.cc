@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "sources.h"
 
-#include <chrono>
 #include <utility>
 
 #include "log.h"
@@ -60,10 +59,7 @@ std::size_t downloadEach(std::span<const std::string> urls, const Fetcher& fetch
     }
     list.answer = fetch(url, list.copy ? list.copy->copy.validators : Validators{});
     if (list.answer.error) {
-      const auto now = std::chrono::system_clock::now().time_since_epoch();
-      if (list.copy && !mayStandIn(list.copy->copy,
-                                   std::chrono::duration_cast<std::chrono::seconds>(now).count()))
-        list.copy.reset();
+      if (list.copy && !mayStandIn(list.copy->copy, copyClock())) list.copy.reset();
       if (!list.copy)
         logger().log("[ERROR] Unable to get remote content from URL (" + url +
                      "): " + *list.answer.error);
