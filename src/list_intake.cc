@@ -9,9 +9,9 @@
 namespace rpzgen {
 namespace {
 
-// Appends the names of `text`, which moves into `into` first so that the views stay valid;
-// returns how many there were.
-std::uint64_t appendText(std::unique_ptr<std::string> owner, std::string_view text,
+// Appends the names of `text`, whose `owner` moves into `into` first so that the views stay
+// valid; returns how many there were. An empty text is left with its owner.
+std::uint64_t appendText(std::unique_ptr<std::string>& owner, std::string_view text,
                          NameAppender append, DomainList& into) {
   if (text.empty()) return 0;
   const std::size_t before = into.names.size();
@@ -23,7 +23,7 @@ std::uint64_t appendText(std::unique_ptr<std::string> owner, std::string_view te
 // The copy's names and text stand for the list in this run.
 void useCopy(KeptCopy& kept, NameAppender append, DomainList& into, SourceReport& report) {
   const std::string_view body = kept.copy.body;
-  report.names = appendText(std::move(kept.entry), body, append, into);
+  report.names = appendText(kept.entry, body, append, into);
   report.bytes = body.size();
 }
 
@@ -73,7 +73,7 @@ SourceReport takeList(FetchedList fetched, NameAppender append, DomainList& into
   const std::string_view body = *text;
   const std::size_t namesBefore = into.names.size();
   const std::size_t textsBefore = into.texts.size();
-  const std::uint64_t names = appendText(std::move(text), body, append, into);
+  const std::uint64_t names = appendText(text, body, append, into);
   if (kept) {
     if (const std::optional<std::string> refusal = answerRefusal(names, kept->copy.names)) {
       into.names.resize(namesBefore);
