@@ -53,10 +53,8 @@ class ListIntakeTest : public ::testing::Test {
   }
 
   testing::Names taken() const { return testing::strings(list_.names); }
-  std::optional<ListCopy> stored() const {
-    CopyLookup lookup = store_.read(kURL);
-    return lookup.kept ? std::optional<ListCopy>(lookup.kept->copy) : std::nullopt;
-  }
+  // The kept copy now; its body is a view into the entry it comes with.
+  std::optional<KeptCopy> stored() const { return store_.read(kURL).kept; }
 
   testing::TempDir dir_;
   ListCopyStore store_{dir_.path().string()};
@@ -74,9 +72,9 @@ TEST_F(ListIntakeTest, AListTakenIsKeptWithItsValidators) {
   EXPECT_EQ(report.bytes, names("new", 3).size());
   EXPECT_EQ(report.lastSuccess, kNow);
   ASSERT_TRUE(stored());
-  EXPECT_EQ(stored()->validators, (Validators{"\"v9\"", "Sat, 19 Dec 2026"}));
-  EXPECT_EQ(stored()->names, 3u);
-  EXPECT_EQ(stored()->body, names("new", 3));
+  EXPECT_EQ(stored()->copy.validators, (Validators{"\"v9\"", "Sat, 19 Dec 2026"}));
+  EXPECT_EQ(stored()->copy.names, 3u);
+  EXPECT_EQ(stored()->copy.body, names("new", 3));
   EXPECT_THAT(log_.messages(), IsEmpty());
 }
 
@@ -153,14 +151,14 @@ TEST_F(ListIntakeTest, WhatTheCopyIsUsedForAndWhatItSays) {
       EXPECT_THAT(messages.back(), ::testing::HasSubstr(copyDate(kNow - c.age)));
     }
     ASSERT_TRUE(stored());
-    EXPECT_EQ(stored()->confirmedAt, c.confirmedAfter);
+    EXPECT_EQ(stored()->copy.confirmedAt, c.confirmedAfter);
     EXPECT_EQ(report.lastSuccess, c.confirmedAfter);
   }
   // A 304 keeps the body and takes the new ETag.
   list_ = {};
   take(notModified(), keptCopy(kDay));
-  EXPECT_EQ(stored()->body, names("old", 20));
-  EXPECT_EQ(stored()->validators.etag, "\"v2\"");
+  EXPECT_EQ(stored()->copy.body, names("old", 20));
+  EXPECT_EQ(stored()->copy.validators.etag, "\"v2\"");
 }
 
 }  // namespace
