@@ -6,6 +6,7 @@
 
 #include <map>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,12 @@ TEST(DownloadEach, CountsFetchedSourcesIncludingEmptyBodies) {
                          }),
             2u);
   EXPECT_THAT(bodies, ElementsAre("", ""));
+}
+
+// Anyone on the path of a plain-HTTP list could write the policy.
+TEST(SourceTables, EveryBuiltInListIsFetchedOverHttps) {
+  for (std::span<const std::string> table : {simpleListURLs, complexListURLs})
+    for (const std::string& url : table) EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
 }
 
 TEST(GetDataWithClients, LogsAnUnreachableSourceAndYieldsNothing) {
