@@ -2,7 +2,9 @@
 #include "file_replace.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -13,8 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace rpzgen {
 namespace {
@@ -102,7 +106,11 @@ std::optional<std::string> finalTarget(const std::string& path) {
     const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
     target.resize(static_cast<std::size_t>(length));
-    current = target.front() == '/' ? target : directoryOf(current) + "/" + target;
+    if (target.front() == '/') {
+      current = std::move(target);
+    } else {
+      current = directoryOf(current).append("/").append(target);
+    }
   }
   return std::nullopt;
 }
@@ -203,6 +211,34 @@ void syncDirectory(const std::string& directory) {
 std::string describeFileError(int error) {
   if (error == 0) return "short write";
   return std::generic_category().message(error);
+}
+
+namespace {
+
+std::string userName(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+  const group* entry = ::getgrgid(gid);
+  return entry != nullptr ? entry->gr_name : std::to_string(gid);
+}
+
+}  // namespace
+
+std::string describeWriteAccess(const std::string& path) {
+  std::string what = "the file";
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    const std::optional<std::string> target = finalTarget(path);
+    what = "its directory";
+    if (!target || ::stat(directoryOf(*target).c_str(), &info) != 0) return {};
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return what + " is owned by " + userName(info.st_uid) + ":" + groupName(info.st_gid) + ", mode " +
+         mode + "; this run is the user " + userName(::geteuid());
 }
 
 std::string describeWriteFailure(const FileWriteError& failure) {

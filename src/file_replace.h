@@ -23,6 +23,11 @@ struct FileWriteError {
 /// The system's description of `error` ("short write" for 0).
 std::string describeFileError(int error);
 
+/// Who may write at `path`, for a refused write: the owner, group and mode of the file (or
+/// of its directory when the file is missing) and the process's user, as
+/// "owned by root:root, mode 0644; this run is the user rpzgen"; empty when unknown.
+std::string describeWriteAccess(const std::string& path);
+
 /// Replaces the file at `path` with `contents`, returning nullopt on success.
 ///
 /// The text goes to a new temporary file beside the target (symbolic links at `path` are
