@@ -74,12 +74,14 @@ void reportRun(const Settings& settings, std::chrono::system_clock::time_point s
     if (std::from_chars(serial.data(), serial.data() + serial.size(), value).ec == std::errc{})
       report.zoneSerial = value;
   } else {
+    // Only a regular file is read: a FIFO there would never end the read.
     struct stat info;
-    if (::stat(settings.outputPath.c_str(), &info) == 0)
+    if (::stat(settings.outputPath.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
       report.lastSuccess = static_cast<double>(info.st_mtim.tv_sec) +
                            static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
-    report.zoneNames = countZoneFileNames(settings.outputPath);
-    if (auto serial = readZoneSerial(settings.outputPath)) report.zoneSerial = *serial;
+      report.zoneNames = countZoneFileNames(settings.outputPath);
+      if (auto serial = readZoneSerial(settings.outputPath)) report.zoneSerial = *serial;
+    }
   }
   if (auto failure = writeMetricsFile(settings.metricsFile, renderMetrics(report)))
     logger().log("[WARNING] Unable to write the metrics file (" + settings.metricsFile +
