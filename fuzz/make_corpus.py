@@ -14,7 +14,9 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-TARGETS = ["list_parsers", "domain_name", "clean", "flags", "header_name", "gzip_inflater"]
+TARGETS = [
+    "list_parsers", "domain_name", "clean", "flags", "header_name", "gzip_inflater", "list_copies"
+]
 
 
 def write(out, target, data):

@@ -126,10 +126,13 @@ std::uint64_t randomBits() {
 }
 
 // A new file beside the target, named "." + the target's name + "." + a random suffix. It is
-// unlinked when the object goes unless it has been renamed over the target.
+// unlinked when the object goes unless it has been renamed over the target. An announced file
+// is the one removePendingTemporaryFile removes; only one may exist at a time.
 class TemporaryFile {
  public:
-  TemporaryFile(const std::string& directory, std::string_view name, mode_t mode) {
+  TemporaryFile(const std::string& directory, std::string_view name, mode_t mode,
+                bool announced = true)
+      : announced_(announced) {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
@@ -142,14 +145,16 @@ class TemporaryFile {
       if (candidate.size() >= sizeof pendingPath) return;
       // Registered before the file exists, so that no moment passes in which the file
       // exists and a signal handler would not know it.
-      std::memcpy(pendingPath, candidate.c_str(), candidate.size() + 1);
-      pendingSet.store(true);
+      if (announced_) {
+        std::memcpy(pendingPath, candidate.c_str(), candidate.size() + 1);
+        pendingSet.store(true);
+      }
       fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd_ >= 0) {
         path_ = std::move(candidate);
         return;
       }
-      pendingSet.store(false);
+      if (announced_) pendingSet.store(false);
       if (errno != EEXIST) return;
     }
   }
@@ -166,7 +171,7 @@ class TemporaryFile {
     if (!path_.empty()) {
       ::unlink(path_.c_str());
       path_.clear();
-      pendingSet.store(false);
+      if (announced_) pendingSet.store(false);
     }
   }
 
@@ -184,11 +189,12 @@ class TemporaryFile {
   bool renameTo(const std::string& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) return false;
     path_.clear();
-    pendingSet.store(false);
+    if (announced_) pendingSet.store(false);
     return true;
   }
 
  private:
+  bool announced_;
   int fd_ = -1;
   std::string path_;
 };
@@ -233,6 +239,11 @@ std::string describeWriteAccess(const std::string& path) {
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
   return what + " is owned by " + userName(info.st_uid) + ":" + groupName(info.st_gid) + ", mode " +
          mode + "; this run is the user " + userName(::geteuid());
+}
+
+std::string describeWriteFailure(const FileWriteError& failure) {
+  return (failure.step == FileWriteError::Step::kOpen ? "create: " : "write: ") +
+         describeFileError(failure.error);
 }
 
 std::optional<FileWriteError> replaceFileContents(const std::string& path,
@@ -292,6 +303,25 @@ std::optional<FileWriteError> replaceFileContents(const std::string& path,
   }
   // A target that cannot be renamed over (a mount point, for one) can still be written.
   if (!temporary.renameTo(*target)) return fallBack();
+  syncDirectory(directory);
+  return std::nullopt;
+}
+
+std::optional<FileWriteError> replaceOwnFile(const std::string& path,
+                                             std::span<const std::string_view> pieces,
+                                             mode_t mode) {
+  const std::string directory = directoryOf(path);
+  TemporaryFile temporary(directory, path.substr(path.rfind('/') + 1), 0600, false);
+  if (!temporary.created()) return FileWriteError{FileWriteError::Step::kOpen, errno};
+  if (::fchmod(temporary.fd(), mode) != 0)
+    return FileWriteError{FileWriteError::Step::kOpen, errno};
+  for (std::string_view piece : pieces)
+    if (auto failure = writeFailure(writeAll(temporary.fd(), piece))) return failure;
+  if (::fsync(temporary.fd()) != 0) return FileWriteError{FileWriteError::Step::kWrite, errno};
+  if (const int error = temporary.close(); error != 0) {
+    return FileWriteError{FileWriteError::Step::kWrite, error};
+  }
+  if (!temporary.renameTo(path)) return FileWriteError{FileWriteError::Step::kWrite, errno};
   syncDirectory(directory);
   return std::nullopt;
 }

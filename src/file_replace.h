@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,6 +50,17 @@ using ContentsReady = std::function<void(std::size_t bytes)>;
 std::optional<FileWriteError> replaceFileContents(const std::string& path,
                                                   std::string_view contents,
                                                   const ContentsReady& ready);
+
+/// "create: " or "write: " and the description of `failure`, for a file the run can do without.
+std::string describeWriteFailure(const FileWriteError& failure);
+
+/// Replaces the file at `path`, in a directory only this program writes, with `pieces` one
+/// after another and permission bits `mode` (whatever the umask): a new temporary file beside
+/// it is flushed to disk and renamed over it, then the directory is flushed. No link is
+/// followed and nothing of the old file is kept; calls for different paths may run at once,
+/// and removePendingTemporaryFile does not know their files.
+std::optional<FileWriteError> replaceOwnFile(const std::string& path,
+                                             std::span<const std::string_view> pieces, mode_t mode);
 
 /// Unlinks the temporary file of a replacement in progress, if there is one. It is
 /// async-signal-safe, for a handler that ends the process during a replacement.

@@ -33,10 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 // Redirects end after this many requests in one exchange.
 constexpr int kMaxRequests = 10;
-// A decoded body may not grow past this size: the largest real list is about 10 MB, and a
-// body without end or a small gzip member that inflates without bound must not exhaust the
-// memory of the name server's host.
-constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
 constexpr const char* kBodyTooLarge = "body exceeds the size limit of 256 MiB";
 constexpr const char* kOutOfMemory = "out of memory while reading body";
 static_assert(std::has_single_bit(kMaxBodyBytes), "the body grows in powers of two up to it");
@@ -171,6 +167,7 @@ bool onHeadEnd(Hop& hop) {
     return false;
   }
   hop.bodyFollows = true;
+  if (status == 304) return true;  // "not modified" has no body, whatever its fields say
   const std::optional<std::int64_t> declared = hop.head.contentLength();
   if (hop.head.gzipCoded()) {
     // Inflated here rather than by libcurl: libcurl accepts a stream that stops short of its
@@ -329,7 +326,7 @@ struct HeaderSet {
   }
 };
 
-FetchResult failure(std::string text) { return FetchResult{{}, std::move(text)}; }
+FetchResult failure(std::string text) { return FetchResult{{}, std::move(text), false, {}}; }
 
 // Sets up `easy` for one request to `url`; `hop`, the callbacks' target, must outlive the handle.
 void setUpTransfer(CURL* e, CURLU* url, const HTTPTransport& transport, const std::string& agent,
@@ -526,6 +523,8 @@ std::optional<FetchResult> Exchange::begin(const std::string& url, const std::st
   currentText_ = url;
 
   headers_.values["Accept-Encoding"] = "gzip";
+  for (auto& [name, value] : conditionalFields(client_.IfChanged))
+    headers_.values[name] = std::move(value);
   if (!client_.Username.empty() && !client_.Password.empty())
     headers_.values["Authorization"] = "Basic " + base64(client_.Username + ":" + client_.Password);
   if (client_.Headers)
@@ -648,12 +647,15 @@ FetchResult Exchange::answer(Hop& hop, CURLcode code, CURL* e) const {
     if (hop.bodyFollows) return failure(std::move(cause));
     return sendFailed(cause);
   }
+  // Only a request that asked whether the resource changed takes "not modified" for an answer.
+  if (hop.head.status() == 304 && !client_.IfChanged.empty())
+    return FetchResult{{}, std::nullopt, true, validatorsOf(hop.head)};
   if (hop.inflater)
     if (std::optional<std::string> cause = hop.inflater->finish()) return failure(*cause);
   if (hop.head.status() < 200 || hop.head.status() > 299)
     return failure("non-successful status code received [" + std::to_string(hop.head.status()) +
                    "]");
-  return FetchResult{std::move(hop.body), std::nullopt};
+  return FetchResult{std::move(hop.body), std::nullopt, false, validatorsOf(hop.head)};
 }
 
 std::once_flag libraryOnce;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -8,7 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "validators.h"
+
 namespace rpzgen {
+
+/// The largest decoded body a download takes: the largest real list is about 10 MB, and a body
+/// without end or a small gzip member that inflates without bound must not exhaust the memory
+/// of the name server's host.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
 
 /// Time limits of a download client, in seconds; zero or less means no limit.
 struct ClientTimeouts {
@@ -22,6 +30,9 @@ struct ClientTimeouts {
 struct FetchResult {
   std::string body;
   std::optional<std::string> error;
+  // A 304 answer to a request that carried validators: the list has not changed, no body.
+  bool notModified = false;
+  Validators validators{};  // the final answer's ETag and Last-Modified
 };
 
 /// A client with fixed limits; nothing, not even a connection, is shared between two of them.
@@ -38,6 +49,9 @@ struct HTTPClient {
   std::optional<std::map<std::string, std::string>> Headers;
   std::string Username;
   std::string Password;
+  // Asks whether the resource changed since the answer these came from: a 304 is then an
+  // answer (FetchResult::notModified) and not a failure.
+  Validators IfChanged{};
 
   /// `Do` with the method GET.
   FetchResult Get(const std::string& url) const;

@@ -184,4 +184,17 @@ bool ResponseHead::gzipCoded() const {
   return gzip;
 }
 
+std::vector<std::pair<std::string, std::string>> conditionalFields(const Validators& validators) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (!validators.etag.empty()) fields.emplace_back("If-None-Match", validators.etag);
+  if (!validators.lastModified.empty())
+    fields.emplace_back("If-Modified-Since", validators.lastModified);
+  return fields;
+}
+
+Validators validatorsOf(const ResponseHead& head) {
+  return {std::string(head.field("ETag").value_or("")),
+          std::string(head.field("Last-Modified").value_or(""))};
+}
+
 }  // namespace rpzgen

@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "validators.h"
 
 namespace rpzgen {
 
@@ -84,5 +87,13 @@ class ResponseHead {
   bool open_ = false;  // between a status line and its blank line
   std::vector<Field> fields_;
 };
+
+/// The request fields that ask whether a resource changed since the answer `validators` came
+/// from: If-None-Match with its ETag and If-Modified-Since with its Last-Modified, each only
+/// when it is known.
+std::vector<std::pair<std::string, std::string>> conditionalFields(const Validators& validators);
+
+/// The validators an answer gives: its ETag and Last-Modified fields, as sent.
+Validators validatorsOf(const ResponseHead& head);
 
 }  // namespace rpzgen

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "retrieval.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,18 +24,19 @@ namespace {
 // bodies one by one yields the names of their joined text.
 class KindParser {
  public:
-  explicit KindParser(NameAppender append) : append_(append) {}
+  KindParser(NameAppender append, const ListCopyStore* copies) : append_(append), copies_(copies) {}
   KindParser(const KindParser&) = delete;
   KindParser& operator=(const KindParser&) = delete;
   ~KindParser() { awaitPending(); }
 
-  // Takes one fetched body and starts parsing it once the body before it is parsed.
-  void add(std::string body) {
+  // Takes one URL's outcome and starts taking its list in once the one before it is parsed.
+  void add(FetchedList fetched) {
     awaitPending();
-    if (body.empty()) return;
-    std::string_view text =
-        *list_.texts.emplace_back(std::make_unique<std::string>(std::move(body)));
-    pending_ = startOrRun([this, text] { parse(text); });
+    const std::int64_t now = copyClock();
+    auto shared = std::make_shared<FetchedList>(std::move(fetched));
+    pending_ = startOrRun([this, shared, now] {
+      reports_.push_back(takeList(std::move(*shared), append_, list_, copies_, now));
+    });
   }
 
   // Every name of the kind, once the last body is parsed.
@@ -43,16 +45,19 @@ class KindParser {
     return std::move(list_);
   }
 
- private:
-  void parse(std::string_view text) { append_(text, list_.names); }
+  // How each URL fared, in table order, once finish() has returned.
+  std::vector<SourceReport> reports() { return std::move(reports_); }
 
+ private:
   // Joining is the hand-over point: after it the parse thread's writes are visible here.
   void awaitPending() {
     if (pending_.joinable()) pending_.join();
   }
 
   NameAppender append_;
+  const ListCopyStore* copies_;
   DomainList list_;
+  std::vector<SourceReport> reports_;
   std::thread pending_;
 };
 
@@ -61,7 +66,7 @@ enum class Kind { kSimple, kComplex };
 struct Delivery {
   Kind kind;
   DomainList list;
-  std::size_t fetched = 0;
+  std::vector<SourceReport> reports;
 };
 
 // Carries the finished lists from the workers to the calling routine in arrival order.
@@ -90,24 +95,25 @@ class Mailbox {
 };
 
 Delivery runWorker(Kind kind, std::span<const std::string> urls, const Fetcher& fetch,
-                   NameAppender append) {
-  KindParser parser(append);
-  Delivery delivery{kind, {}, 0};
-  delivery.fetched =
-      downloadEach(urls, fetch, [&parser](std::string body) { parser.add(std::move(body)); });
+                   NameAppender append, const ListCopyStore* copies) {
+  KindParser parser(append, copies);
+  Delivery delivery{kind, {}, {}};
+  downloadEach(
+      urls, fetch, [&parser](FetchedList list) { parser.add(std::move(list)); }, copies);
   delivery.list = parser.finish();
+  delivery.reports = parser.reports();
   return delivery;
 }
 
 }  // namespace
 
-RetrievalSources builtinSources(const ClientTimeouts& timeouts) {
-  return {simpleListURLs, complexListURLs, defaultFetcher(timeouts), appendSimpleNames,
-          appendComplexNames};
+RetrievalSources builtinSources(const ClientTimeouts& timeouts, const ListCopyStore* copies) {
+  return {simpleListURLs,    complexListURLs,    defaultFetcher(timeouts),
+          appendSimpleNames, appendComplexNames, copies};
 }
 
-RetrievalResult getListData(const ClientTimeouts& timeouts) {
-  return getListData(builtinSources(timeouts));
+RetrievalResult getListData(const ClientTimeouts& timeouts, const ListCopyStore* copies) {
+  return getListData(builtinSources(timeouts, copies));
 }
 
 RetrievalResult getListData(const RetrievalSources& sources) {
@@ -116,12 +122,12 @@ RetrievalResult getListData(const RetrievalSources& sources) {
   std::optional<Delivery> complex;
   {
     std::thread simpleWorker = startOrRun([&] {
-      mailbox.send(
-          runWorker(Kind::kSimple, sources.simpleURLs, sources.fetch, sources.appendSimple));
+      mailbox.send(runWorker(Kind::kSimple, sources.simpleURLs, sources.fetch, sources.appendSimple,
+                             sources.copies));
     });
     std::thread complexWorker = startOrRun([&] {
-      mailbox.send(
-          runWorker(Kind::kComplex, sources.complexURLs, sources.fetch, sources.appendComplex));
+      mailbox.send(runWorker(Kind::kComplex, sources.complexURLs, sources.fetch,
+                             sources.appendComplex, sources.copies));
     });
     while (!simple || !complex) {
       Delivery delivery = mailbox.receive();
@@ -138,7 +144,10 @@ RetrievalResult getListData(const RetrievalSources& sources) {
   }
 
   RetrievalResult result;
-  result.anySourceFetched = simple->fetched + complex->fetched > 0;
+  result.sources = std::move(simple->reports);
+  for (SourceReport& report : complex->reports) result.sources.push_back(std::move(report));
+  result.anySourceFetched = std::any_of(result.sources.begin(), result.sources.end(),
+                                        [](const SourceReport& s) { return s.up || s.copyUsed; });
   DomainList& merged = result.list;
   merged = std::move(simple->list);
   NameList& complexNames = complex->list.names;

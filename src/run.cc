@@ -3,9 +3,12 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <charconv>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +16,9 @@
 #include "clean.h"
 #include "file_replace.h"
 #include "http_client.h"
+#include "list_copies.h"
 #include "log.h"
+#include "metrics.h"
 #include "previous_serial.h"
 #include "retrieval.h"
 #include "settings.h"
@@ -45,6 +50,44 @@ void installTerminationHandlers() {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
+double secondsSinceEpoch(std::chrono::system_clock::time_point when) {
+  return std::chrono::duration<double>(when.time_since_epoch()).count();
+}
+
+// Writes the run's metrics when METRICS_FILE asks for them: `written` says whether this run
+// wrote the zone, whose names and serial it then gives; otherwise they come from the file.
+void reportRun(const Settings& settings, std::chrono::system_clock::time_point started,
+               std::vector<SourceReport> sources, std::optional<std::uint64_t> writtenNames) {
+  if (settings.metricsFile.empty()) return;
+  const auto finished = std::chrono::system_clock::now();
+  RunReport report;
+  report.success = writtenNames.has_value();
+  report.finishedAt = secondsSinceEpoch(finished);
+  report.durationSeconds = std::chrono::duration<double>(finished - started).count();
+  report.withCopies = !settings.stateDirectory.empty();
+  report.sources = std::move(sources);
+  if (report.success) {
+    report.lastSuccess = report.finishedAt;
+    report.zoneNames = writtenNames;
+    const std::string& serial = settings.zone.Timestamp;
+    std::uint32_t value = 0;
+    if (std::from_chars(serial.data(), serial.data() + serial.size(), value).ec == std::errc{})
+      report.zoneSerial = value;
+  } else {
+    // Only a regular file is read: a FIFO there would never end the read.
+    struct stat info;
+    if (::stat(settings.outputPath.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      report.lastSuccess = static_cast<double>(info.st_mtim.tv_sec) +
+                           static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+      report.zoneNames = countZoneFileNames(settings.outputPath);
+      if (auto serial = readZoneSerial(settings.outputPath)) report.zoneSerial = *serial;
+    }
+  }
+  if (auto failure = writeMetricsFile(settings.metricsFile, renderMetrics(report)))
+    logger().log("[WARNING] Unable to write the metrics file (" + settings.metricsFile +
+                 "): " + *failure);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -62,11 +105,14 @@ int run(int argc, char** argv) {
   if (!init.settings) return init.exitStatus;
   Settings& settings = *init.settings;
 
-  RetrievalResult retrieved = getListData(settings.timeouts);
+  std::optional<ListCopyStore> copies;
+  if (!settings.stateDirectory.empty()) copies.emplace(settings.stateDirectory);
+  RetrievalResult retrieved = getListData(settings.timeouts, copies ? &*copies : nullptr);
   if (!retrieved.anySourceFetched) {
     // An outage must not switch blocking off by overwriting the zone with an empty one.
     logf("[FATAL] No blocklist could be downloaded; leaving %s unchanged\n",
          settings.outputPath.c_str());
+    reportRun(settings, input.now, std::move(retrieved.sources), std::nullopt);
     return 1;
   }
 
@@ -82,10 +128,13 @@ int run(int argc, char** argv) {
   // written and flushed, they no longer wait for the end of the process to be taken back.
   std::vector<std::unique_ptr<std::string>> texts = std::move(retrieved.list.texts);
   const auto releaseTexts = [&texts] { texts.clear(); };
+  const std::uint64_t zoneNames = settings.zone.BadDomains.size();
   if (auto error = buildBindResponsePolicyFile(settings.zone, settings.outputPath, releaseTexts)) {
     logger().log("[FATAL] " + *error);
+    reportRun(settings, input.now, std::move(retrieved.sources), std::nullopt);
     return 1;
   }
+  reportRun(settings, input.now, std::move(retrieved.sources), zoneNames);
   return 0;
 }
 

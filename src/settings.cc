@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "settings.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "flags.h"
 #include "serial.h"
@@ -82,6 +87,26 @@ std::string mailboxOf(std::string email) {
 
 constexpr std::string_view kReportPrefix = "[DEBUG] configuration value set: ";
 
+// The report line of one setting, its name padded to `width`.
+std::string reportLine(std::string_view variable, std::size_t width, std::string_view value) {
+  std::string line(kReportPrefix);
+  line += variable;
+  line.resize(kReportPrefix.size() + std::max(width, variable.size()), ' ');
+  line += " = ";
+  line += value;
+  line += '\n';
+  return line;
+}
+
+// Why `path` cannot hold the kept copies, or empty when it can.
+std::string unusableDirectory(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (!S_ISDIR(info.st_mode)) return std::strerror(ENOTDIR);
+  if (::access(path.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  return {};
+}
+
 }  // namespace
 
 EnvLookup processEnvironment() {
@@ -158,15 +183,19 @@ InitResult initialize(const InitInput& input) {
   }
   for (const Setting& setting : table) {
     if (!setting.reported) continue;
-    std::string line(kReportPrefix);
-    line += setting.variable;
-    line.resize(kReportPrefix.size() + nameWidth, ' ');
-    line += " = ";
-    line += setting.intField != nullptr ? std::to_string(*setting.intField(settings))
-                                        : *setting.textField(settings);
-    line += '\n';
-    log.log(line);
+    log.log(reportLine(setting.variable, nameWidth,
+                       setting.intField != nullptr ? std::to_string(*setting.intField(settings))
+                                                   : *setting.textField(settings)));
   }
+  // systemd sets STATE_DIRECTORY to every directory of StateDirectory=, separated by colons.
+  const std::string states = getEnvString(input.env, "STATE_DIRECTORY", "");
+  settings.stateDirectory = states.substr(0, states.find(':'));
+  settings.metricsFile = getEnvString(input.env, "METRICS_FILE", "");
+  // Unset, they are not reported, so that a run without them logs what it always did.
+  if (!settings.stateDirectory.empty())
+    log.log(reportLine("STATE_DIRECTORY", nameWidth, settings.stateDirectory));
+  if (!settings.metricsFile.empty())
+    log.log(reportLine("METRICS_FILE", nameWidth, settings.metricsFile));
 
   if (settings.primaryNameServer.empty()) {
     log.log("[ERROR] A primary name-server must be identified.");
@@ -183,6 +212,14 @@ InitResult initialize(const InitInput& input) {
         *setting.zoneValue == ZoneValueKind::kMailbox ? mailboxOf(value) : value;
     if (!zoneValueLoads(*setting.zoneValue, written)) {
       log.log(refusedZoneValueMessage(*setting.zoneValue, setting.variable, setting.option, value));
+      return {std::nullopt, 1};
+    }
+  }
+
+  if (!settings.stateDirectory.empty()) {
+    if (const std::string why = unusableDirectory(settings.stateDirectory); !why.empty()) {
+      log.log("[FATAL] STATE_DIRECTORY (" + settings.stateDirectory +
+              ") is not a writable directory: " + why);
       return {std::nullopt, 1};
     }
   }

@@ -25,6 +25,11 @@ struct Settings {
   // True when zone.Timestamp is the clock's serial: TIMESTAMP was neither set in the
   // environment nor given as an option.
   bool serialFromClock = false;
+  // Environment only. Where the last good copy of each list is kept (the first path of
+  // STATE_DIRECTORY), or empty: no copies.
+  std::string stateDirectory;
+  // Where the run's metrics go (METRICS_FILE), or empty: nowhere.
+  std::string metricsFile;
 };
 
 /// Looks up an environment variable; nullopt when it is unset.

@@ -34,26 +34,38 @@ constinit const std::span<const std::string> simpleListURLs(kSimpleListURLs);
 constinit const std::span<const std::string> complexListURLs(kComplexListURLs);
 
 Fetcher defaultFetcher(const ClientTimeouts& timeouts) {
-  return [timeouts](const std::string& url) {
+  return [timeouts](const std::string& url, const Validators& validators) {
     // A client per URL: no connection or state carries over from one source to the next.
-    return DefaultClient(timeouts).Get(url);
+    HTTPClient client = DefaultClient(timeouts);
+    client.IfChanged = validators;
+    return client.Get(url);
   };
 }
 
 std::size_t downloadEach(std::span<const std::string> urls, const Fetcher& fetch,
-                         const BodySink& take) {
+                         const ListSink& take, const ListCopyStore* copies) {
   // Built with std::string rather than logf: a URL or an error text has no length limit.
   logger().log("[INFO] Downloading blocklists\n");
   std::size_t fetched = 0;
   for (const std::string& url : urls) {
     logger().log("[TRACE] Downloading URL: " + url + "\n");
-    FetchResult result = fetch(url);
-    if (result.error) {
-      logger().log("[ERROR] Unable to get remote content from URL (" + url + "): " + *result.error);
-      continue;
+    FetchedList list{url, {}, std::nullopt};
+    if (copies != nullptr) {
+      CopyLookup lookup = copies->read(url);
+      if (lookup.unusable)
+        logger().log("[WARNING] Ignoring the kept copy of URL (" + url + ") in " + lookup.path +
+                     ": " + *lookup.unusable + "; downloading it unconditionally");
+      list.copy = std::move(lookup.kept);
     }
-    ++fetched;
-    take(std::move(result.body));
+    list.answer = fetch(url, list.copy ? list.copy->copy.validators : Validators{});
+    if (list.answer.error) {
+      if (list.copy && !mayStandIn(list.copy->copy, copyClock())) list.copy.reset();
+      if (!list.copy)
+        logger().log("[ERROR] Unable to get remote content from URL (" + url +
+                     "): " + *list.answer.error);
+    }
+    if (!list.answer.error || list.copy) ++fetched;
+    take(std::move(list));
   }
   return fetched;
 }
@@ -64,7 +76,9 @@ std::string getData(std::span<const std::string> urls, const ClientTimeouts& tim
 
 std::string getData(std::span<const std::string> urls, const Fetcher& fetch) {
   std::string text;
-  downloadEach(urls, fetch, [&text](std::string body) {
+  downloadEach(urls, fetch, [&text](FetchedList list) {
+    if (list.answer.error) return;
+    std::string& body = list.answer.body;
     if (body.empty()) return;
     if (text.empty()) {
       text = std::move(body);

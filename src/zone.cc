@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -205,6 +206,16 @@ std::optional<std::string> buildBindResponsePolicyFile(const namedConfigStruct& 
     return "Unable to open file (" + path + ") for writing: open " + path + ": " + description;
   }
   return "Unable to write to file (" + path + "): write " + path + ": " + description;
+}
+
+std::optional<std::uint64_t> countZoneFileNames(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::uint64_t names = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("\t\tIN\tCNAME\t") != std::string::npos) ++names;
+  if (in.bad()) return std::nullopt;
+  return names;
 }
 
 }  // namespace rpzgen

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,5 +51,9 @@ std::string renderZone(const namedConfigStruct& zone);
 std::optional<std::string> buildBindResponsePolicyFile(
     const namedConfigStruct& zone, const std::string& path,
     const std::function<void()>& rendered = nullptr);
+
+/// The number of names (CNAME records) in the zone file at `path` as this program writes it;
+/// nullopt when it cannot be read.
+std::optional<std::uint64_t> countZoneFileNames(const std::string& path);
 
 }  // namespace rpzgen

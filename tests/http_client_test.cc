@@ -159,6 +159,53 @@ TEST_F(HttpClientTest, StatusDecidesBetweenBodyAndError) {
   }
 }
 
+TEST_F(HttpClientTest, NotModifiedIsAnAnswerOnlyToARequestThatAsked) {
+  const std::string etag = "\"v1\"";
+  const std::string lastModified = "Sat, 19 Dec 2026 03:00:01 GMT";
+  TestRoute conditional = bodyRoute("fresh.example.net\n");
+  conditional.headers = {{"ETag", etag}, {"Last-Modified", lastModified}};
+  conditional.conditional = true;
+  TestRoute zipped = conditional;
+  zipped.gzip = "yes";
+  TestServer& server = serve({{"/list", conditional},
+                              {"/zipped", zipped},
+                              {"/always-304", bodyRoute("", 304)},
+                              {"/echo", echoRoute()}});
+  struct Case {
+    std::string path;
+    Validators asked;
+    bool notModified;
+    std::string body;
+    std::optional<std::string> error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/list", {}, false, "fresh.example.net\n", std::nullopt},
+           {"/list", {etag, ""}, true, "", std::nullopt},
+           {"/list", {"", lastModified}, true, "", std::nullopt},
+           {"/list", {"\"v0\"", lastModified}, false, "fresh.example.net\n", std::nullopt},
+           {"/zipped", {etag, lastModified}, true, "", std::nullopt},
+           {"/always-304", {}, false, "", "non-successful status code received [304]"},
+       }) {
+    SCOPED_TRACE(c.path + " " + c.asked.etag + " " + c.asked.lastModified);
+    HTTPClient client = DefaultClient(kRoomy);
+    client.IfChanged = c.asked;
+    FetchResult result = client.Get(server.url(c.path));
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.notModified, c.notModified);
+    EXPECT_EQ(result.body, c.body);
+    if (!c.error) {
+      EXPECT_EQ(result.validators, (Validators{etag, lastModified}));
+    }
+  }
+
+  HTTPClient client = DefaultClient(kRoomy);
+  client.IfChanged = {etag, lastModified};
+  const std::string echo = client.Get(server.url("/echo")).body;
+  EXPECT_THAT(echo, HasSubstr("\r\nIf-None-Match: " + etag + "\r\n"));
+  EXPECT_THAT(echo, HasSubstr("\r\nIf-Modified-Since: " + lastModified + "\r\n"));
+  EXPECT_THAT(fetch(server.url("/echo")).body, Not(HasSubstr("If-")));
+}
+
 TEST_F(HttpClientTest, NoLimitForZeroNegativeOrHugeTimeouts) {
   TestServer& server = serve({{"/doc", bodyRoute("ok\n")}});
   constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();

@@ -189,6 +189,25 @@ TEST(HttpRules, Base64) {
   }
 }
 
+TEST(HttpRules, ConditionalRequestsAskWithTheValidatorsThereAre) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const std::string date = "Sat, 19 Dec 2026 03:00:01 GMT";
+  EXPECT_EQ(conditionalFields({"\"v1\"", date}),
+            (Fields{{"If-None-Match", "\"v1\""}, {"If-Modified-Since", date}}));
+  EXPECT_EQ(conditionalFields({"W/\"v1\"", ""}), (Fields{{"If-None-Match", "W/\"v1\""}}));
+  EXPECT_EQ(conditionalFields({"", date}), (Fields{{"If-Modified-Since", date}}));
+  EXPECT_EQ(conditionalFields({}), Fields{});
+
+  ResponseHead head;
+  for (const char* line : {"HTTP/1.1 200 OK\r\n", "etag:  \"v1\" \r\n", "ETag: \"v2\"\r\n",
+                           "last-modified: Sat, 19 Dec 2026 03:00:01 GMT\r\n", "\r\n"})
+    head.feed(line);
+  EXPECT_EQ(validatorsOf(head), (Validators{"\"v1\"", date}));
+  ResponseHead bare;
+  for (const char* line : {"HTTP/1.1 200 OK\r\n", "\r\n"}) bare.feed(line);
+  EXPECT_TRUE(validatorsOf(bare).empty());
+}
+
 TEST(HttpRules, ResponseHeadIsReadByName) {
   struct Case {
     std::string name;

@@ -78,13 +78,13 @@ TEST(GetListData, SimpleNamesComeFirstWhenTheComplexListArrivesFirst) {
   });
   Fetcher hosts = answering({{kComplexURLs[0], ok("0.0.0.0 c1.test\n")},
                              {kComplexURLs[1], ok("0.0.0.0 c2.test\n0.0.0.0 c3.test\n")}});
-  Fetcher fetch = [&](const std::string& url) {
+  Fetcher fetch = [&](const std::string& url, const Validators& validators) {
     if (url.starts_with("https://simple.test/")) {
       // Bounded, so that a retrieval that waits for the simple list first fails instead of hanging.
       complexTakenSeen.wait_for(std::chrono::seconds(10));
       return ok(url == kSimpleURLs[0] ? "s1.test\n" : "s2.test\n");
     }
-    return hosts(url);
+    return hosts(url, validators);
   };
 
   RetrievalResult result = getListData(standIn(kSimpleURLs, kComplexURLs, fetch));

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "support/files.h"
 #include "support/init_harness.h"
 
 namespace rpzgen {
@@ -234,6 +235,34 @@ TEST(Initialize, ReportsSettingsAtDebugLevel) {
             "[DEBUG] configuration value set: NS2                         = \n"
             "[DEBUG] Initialization Complete\n");
   EXPECT_EQ(run.result.settings->zone.Email, "ops.rpz.example.org");
+}
+
+TEST(Initialize, StateDirectoryAndMetricsFileAreReportedOnlyWhenSet) {
+  testing::TempDir dir;
+  const std::string state = dir.path().string();
+  const InitRun run = runInit({{"LOG_LEVEL", "61"},
+                               {"NS1", "ns1.example.net"},
+                               {"STATE_DIRECTORY", state + ":/var/lib/other"},
+                               {"METRICS_FILE", "/run/rpzgen.prom"}});
+  ASSERT_TRUE(run.result.settings) << run.err;
+  EXPECT_EQ(run.result.settings->stateDirectory, state);
+  EXPECT_EQ(run.result.settings->metricsFile, "/run/rpzgen.prom");
+  EXPECT_THAT(run.err, ::testing::HasSubstr(
+                           "[DEBUG] configuration value set: NS2                         = \n"
+                           "[DEBUG] configuration value set: STATE_DIRECTORY             = " +
+                           state +
+                           "\n"
+                           "[DEBUG] configuration value set: METRICS_FILE                = "
+                           "/run/rpzgen.prom\n"
+                           "[DEBUG] Initialization Complete\n"));
+
+  for (const char* unset : {"", ":/var/lib/other"}) {
+    const InitRun without =
+        runInit({{"LOG_LEVEL", "61"}, {"NS1", "ns1.example.net"}, {"STATE_DIRECTORY", unset}});
+    ASSERT_TRUE(without.result.settings) << without.err;
+    EXPECT_EQ(without.result.settings->stateDirectory, "");
+    EXPECT_THAT(without.err, ::testing::Not(::testing::HasSubstr("STATE_DIRECTORY")));
+  }
 }
 
 TEST(Initialize, InstallsTheFilterAtTheFinalLevel) {

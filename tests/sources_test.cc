@@ -107,12 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DownloadEach, CountsFetchedSourcesIncludingEmptyBodies) {
   const std::vector<std::string> urls = {"http://one.test/", "http://two.test/",
                                          "http://three.test/"};
-  Fetcher fetch = [](const std::string& url) {
+  Fetcher fetch = [](const std::string& url, const Validators&) {
     return url == "http://two.test/" ? failed("connection refused") : ok("");
   };
   std::vector<std::string> bodies;
   testing::LogCapture log;
-  EXPECT_EQ(downloadEach(urls, fetch, [&](std::string body) { bodies.push_back(std::move(body)); }),
+  EXPECT_EQ(downloadEach(urls, fetch,
+                         [&](FetchedList list) {
+                           if (!list.answer.error) bodies.push_back(list.answer.body);
+                         }),
             2u);
   EXPECT_THAT(bodies, ElementsAre("", ""));
 }

@@ -22,7 +22,7 @@ inline FetchResult failed(std::string error) { return {{}, std::move(error)}; }
 /// there, which only one caller at a time may do.
 inline Fetcher answering(std::map<std::string, FetchResult> answers,
                          std::vector<std::string>* fetched = nullptr) {
-  return [answers = std::move(answers), fetched](const std::string& url) {
+  return [answers = std::move(answers), fetched](const std::string& url, const Validators&) {
     if (fetched != nullptr) fetched->push_back(url);
     return answers.at(url);
   };

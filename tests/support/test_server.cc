@@ -107,6 +107,7 @@ std::string routesJson(const TestRoutes& routes) {
     if (route.closeWithoutResponse) field("close_without_response", "true");
     if (route.echo) field("echo", "true");
     if (route.alpn) field("alpn", "true");
+    if (route.conditional) field("conditional", "true");
     if (route.raw) field("raw_base64", jsonString(base64(*route.raw)));
     field("hold_seconds", std::to_string(route.holdSeconds));
     for (std::size_t i = 0; i < fields.size(); ++i) json += (i ? ", " : "") + fields[i];

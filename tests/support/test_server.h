@@ -35,6 +35,7 @@ struct TestRoute {
   bool closeWithoutResponse = false;
   bool echo = false;
   bool alpn = false;
+  bool conditional = false;        // 304 to a request whose validators match ETag / Last-Modified
   std::optional<std::string> raw;  // bytes sent verbatim after the request, then close
   double holdSeconds = 30;
 };

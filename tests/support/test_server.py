@@ -43,6 +43,9 @@ optional:
                          header lines exactly as sent, blank line, request body)
   alpn                   true: the body is the ALPN protocol the TLS handshake selected
                          ("" when none); --alpn sets what the server accepts
+  conditional            true: a request whose If-None-Match equals the route's ETag header,
+                         or that has none and whose If-Modified-Since equals its
+                         Last-Modified header, is answered 304 with those headers, no body
   raw | raw_base64       after reading the request send exactly these bytes and close
   hold_seconds           longest time a delay or stall lasts (default 30); a wait also ends
                          as soon as the client closes its side
@@ -174,6 +177,14 @@ class Handler(BaseHTTPRequestHandler):
                 return routes[key]
         return None
 
+    def unchanged_for(self, headers):
+        """Whether the request's validators match the answer's ETag or Last-Modified."""
+        given = {name.lower(): value for name, value in headers}
+        if self.headers.get("If-None-Match") is not None:
+            return self.headers["If-None-Match"] == given.get("etag")
+        since = self.headers.get("If-Modified-Since")
+        return since is not None and since == given.get("last-modified")
+
     def read_request_body(self):
         length = self.headers.get("Content-Length") if self.headers else None
         if length and length.isdigit():
@@ -211,6 +222,13 @@ class Handler(BaseHTTPRequestHandler):
             body = load_body(route)
 
         headers = header_items(route)
+        if route.get("conditional") and self.unchanged_for(headers):
+            self.send_response(304)
+            for name, value in headers:
+                if name.lower() in ("etag", "last-modified"):
+                    self.send_header(name, value)
+            self.end_headers()
+            return
         mode = route.get("gzip")
         if mode is True:
             body = gzip.compress(body)
