@@ -6,6 +6,7 @@
 #include <deque>
 #include <utility>
 
+#include "ascii.h"
 #include "log.h"
 #include "utf8.h"
 
@@ -234,6 +235,14 @@ bool PatternSet::reportAt(std::uint32_t row, std::string_view name, std::size_t 
     if (matched) return true;
   }
   return false;
+}
+
+bool isHostOrBelow(std::string_view name, std::string_view host) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.size() < host.size()) return false;
+  const std::size_t start = name.size() - host.size();
+  if (start != 0 && name[start - 1] != '.') return false;
+  return equalsIgnoringAsciiCase(name.substr(start), host);
 }
 
 bool PatternSet::matches(std::string_view name) const {

@@ -5,14 +5,16 @@
 #include <cstdlib>
 
 #include "flags.h"
+#include "quote.h"
 #include "serial.h"
 #include "zone_values.h"
 
 namespace rpzgen {
 namespace {
 
-// One setting: its variable, its option and where its value goes. Exactly one of the two
-// fields is set; the order of the table is the order of reading and of the report.
+// One setting: its variable, its option (none for one of the environment only) and where its
+// value goes. Exactly one of the two fields is set; the order of the table is the order of
+// reading and of the report.
 struct Setting {
   const char* variable;
   const char* option;
@@ -71,6 +73,8 @@ std::vector<Setting> settingTable(std::string serial) {
        [](Settings& s) { return &s.secondaryNameServer; }, 0, "", true, ZoneValueKind::kNameServer},
       {"FILENAME", "filename", "(FILENAME)\nWrite local file to filename", nullptr,
        [](Settings& s) { return &s.outputPath; }, 0, "./response-policy.bind", false},
+      {"MAX_ZONE_NAMES", nullptr, "", [](Settings& s) { return &s.maxZoneNames; }, nullptr,
+       kDefaultMaxZoneNames, ""},
   };
 }
 
@@ -78,6 +82,14 @@ std::vector<Setting> settingTable(std::string serial) {
 std::string mailboxOf(std::string email) {
   std::replace(email.begin(), email.end(), '@', '.');
   return email;
+}
+
+// A value as the settings report shows it: as it is, unless it holds a character that would not
+// show as itself (a line feed would begin a forged log line); then quoted, with escapes.
+std::string shownValue(const std::string& value) {
+  std::string quoted = quote(value);
+  if (quoted.size() == value.size() + 2) return value;
+  return quoted;
 }
 
 constexpr std::string_view kReportPrefix = "[DEBUG] configuration value set: ";
@@ -130,7 +142,7 @@ InitResult initialize(const InitInput& input) {
       }
       std::int64_t* field = setting.intField(settings);
       *field = *value;
-      flags.addInt(setting.option, setting.help, field);
+      if (setting.option != nullptr) flags.addInt(setting.option, setting.help, field);
     } else {
       std::string* field = setting.textField(settings);
       *field = getEnvString(input.env, setting.variable, setting.textDefault);
@@ -158,7 +170,7 @@ InitResult initialize(const InitInput& input) {
     line.resize(std::max(line.size(), kReportPrefix.size() + 27), ' ');
     line += " = ";
     line += setting.intField != nullptr ? std::to_string(*setting.intField(settings))
-                                        : *setting.textField(settings);
+                                        : shownValue(*setting.textField(settings));
     line += '\n';
     log.log(line);
   }
@@ -180,6 +192,15 @@ InitResult initialize(const InitInput& input) {
       log.log(refusedZoneValueMessage(*setting.zoneValue, setting.variable, setting.option, value));
       return {std::nullopt, 1};
     }
+  }
+
+  if (settings.maxZoneNames <= 0) {
+    log.log(
+        formatMessage("[FATAL] MAX_ZONE_NAMES is %s; use a positive number of names such as "
+                      "%lld\n",
+                      quote(getEnvString(input.env, "MAX_ZONE_NAMES", "")).c_str(),
+                      static_cast<long long>(kDefaultMaxZoneNames)));
+    return {std::nullopt, 1};
   }
 
   settings.zone.NameServers.push_back(settings.primaryNameServer);

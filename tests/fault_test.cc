@@ -451,7 +451,7 @@ TEST_F(FaultTest, TenMillionNamesStayWithinMemory) {
   routes[routeKey(kSimpleSourceURLs[0])] = fileRoute(list);
   startWorld(routes);
 
-  MeasuredRun measured = run();
+  MeasuredRun measured = run({"MAX_ZONE_NAMES=" + std::to_string(kNames + 12)});
   const ProcessResult& result = measured.result;
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_TRUE(

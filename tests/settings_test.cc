@@ -232,6 +232,7 @@ TEST(Initialize, ReportsSettingsAtDebugLevel) {
             "[DEBUG] configuration value set: MINIMUM                     = 1h\n"
             "[DEBUG] configuration value set: NS1                         = ns1.example.net\n"
             "[DEBUG] configuration value set: NS2                         = \n"
+            "[DEBUG] configuration value set: MAX_ZONE_NAMES              = 4000000\n"
             "[DEBUG] Initialization Complete\n");
   EXPECT_EQ(run.result.settings->zone.Email, "ops.rpz.example.org");
 }
@@ -268,12 +269,12 @@ TEST(Initialize, MissingPrimaryNameServerShowsOptionListAndFails) {
   EXPECT_EQ(overridden.result.exitStatus, 1);
   EXPECT_THAT(overridden.err,
               ::testing::HasSubstr("configuration value set: NS1                         = \n"));
-  EXPECT_THAT(
-      overridden.err,
-      ::testing::EndsWith("configuration value set: NS2                         = \n" + error +
-                          replaced(replaced(kDefaultOptionList, "primary name-server\n",
-                                            "primary name-server (default \"ns1\")\n"),
-                                   "(default 50)", "(default 70)")));
+  EXPECT_THAT(overridden.err,
+              ::testing::EndsWith(
+                  "configuration value set: MAX_ZONE_NAMES              = 4000000\n" + error +
+                  replaced(replaced(kDefaultOptionList, "primary name-server\n",
+                                    "primary name-server (default \"ns1\")\n"),
+                           "(default 50)", "(default 70)")));
   EXPECT_THAT(overridden.err, ::testing::Not(::testing::HasSubstr("Initialization Complete")));
 }
 
