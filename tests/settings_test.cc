@@ -364,6 +364,45 @@ TEST(Initialize, NonNumericIntegerVariableEndsBeforeOptions) {
   }
 }
 
+TEST(Initialize, MaxZoneNamesIsAPositiveNumberOfTheEnvironmentOnly) {
+  EXPECT_EQ(runInit({{"NS1", "ns"}}).result.settings->maxZoneNames, 4'000'000);
+  EXPECT_EQ(runInit({{"NS1", "ns"}, {"MAX_ZONE_NAMES", "+25"}}).result.settings->maxZoneNames, 25);
+  const struct {
+    std::string value;
+    std::string err;  // the line that ends the run
+  } refused[] = {
+      {"0", "[FATAL] MAX_ZONE_NAMES is \"0\"; use a positive number of names such as 4000000\n"},
+      {"-1", "[FATAL] MAX_ZONE_NAMES is \"-1\"; use a positive number of names such as 4000000\n"},
+      {"4M", "[ERROR] Environment variable is not numeric: MAX_ZONE_NAMES\n"},
+  };
+  for (const auto& c : refused) {
+    const InitRun run = runInit({{"NS1", "ns"}, {"MAX_ZONE_NAMES", c.value}});
+    EXPECT_FALSE(run.result.settings) << c.value;
+    EXPECT_EQ(run.result.exitStatus, 1) << c.value;
+    EXPECT_THAT(run.err, ::testing::EndsWith(c.err));
+  }
+  // No option sets it.
+  const InitRun option = runInit({{"NS1", "ns"}}, {"-max-zone-names", "5"});
+  EXPECT_EQ(option.result.exitStatus, 2);
+  EXPECT_THAT(option.err, ::testing::StartsWith("flag provided but not defined: -max-zone-names"));
+}
+
+TEST(Initialize, ReportShowsAValueWithControlCharactersQuotedAndEscaped) {
+  const InitRun run = runInit({{"LOG_LEVEL", "61"},
+                               {"NS1", "ns1.example.net"},
+                               {"DOMAIN", "x.example\n2026/12/20 10:00:00 [FATAL] forged"},
+                               {"EMAIL", "tab\there@example.org"},
+                               {"TTL", "1h \"quoted\""}});
+  EXPECT_THAT(run.err,
+              ::testing::HasSubstr("DOMAIN                      = "
+                                   "\"x.example\\n2026/12/20 10:00:00 [FATAL] forged\"\n"));
+  EXPECT_THAT(run.err,
+              ::testing::HasSubstr("EMAIL                       = \"tab\\there@example.org\"\n"));
+  EXPECT_THAT(run.err,
+              ::testing::HasSubstr("TTL                         = \"1h \\\"quoted\\\"\"\n"));
+  EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("\n2026/12/20")));
+}
+
 TEST(GetEnv, EmptyCountsAsUnset) {
   const std::map<std::string, std::string> vars = {{"EMPTY", ""}, {"N", "+70"}, {"S", " x "}};
   const EnvLookup env = [&vars](const std::string& name) -> std::optional<std::string> {
