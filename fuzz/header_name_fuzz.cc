@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "http_client.h"
+#include "http_rules.h"
 
 namespace {
 

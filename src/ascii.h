@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace rpzgen {
@@ -9,6 +10,18 @@ namespace rpzgen {
 /// `c` with an ASCII capital letter turned into its small letter; every other byte as it is.
 constexpr char asciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/// `c` with an ASCII small letter turned into its capital letter; every other byte as it is.
+constexpr char asciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+/// `text` with every ASCII capital letter turned into its small letter.
+inline std::string lowerAscii(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = asciiLower(c);
+  return result;
 }
 
 /// True when `text` is `lowerCase` but for the case of ASCII letters; `lowerCase` holds no

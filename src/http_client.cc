@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "ascii.h"
 #include "gzip_inflater.h"
+#include "http_rules.h"
 #include "quote.h"
 #include "version.h"
 
@@ -35,82 +37,12 @@ constexpr int kMaxRequests = 10;
 // memory of the name server's host.
 constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
 constexpr const char* kBodyTooLarge = "body exceeds the size limit of 256 MiB";
+constexpr const char* kOutOfMemory = "out of memory while reading body";
 static_assert(std::has_single_bit(kMaxBodyBytes), "the body grows in powers of two up to it");
 // The first allocation of a body; from there it doubles.
 constexpr std::size_t kFirstBodyCapacity = std::size_t{64} << 10;
 // How long a poll of the transfer may sleep while nothing happens.
 constexpr long kMaxPollMs = 1000;
-
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool isValidMethod(std::string_view method) {
-  return !method.empty() && std::all_of(method.begin(), method.end(), [](char c) {
-    return isTokenChar(static_cast<unsigned char>(c));
-  });
-}
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string lowerAscii(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) c = asciiLower(c);
-  return result;
-}
-
-// "GET" -> "Get": the verb that starts an error text.
-std::string methodWord(std::string_view method) {
-  std::string word = lowerAscii(method);
-  if (!word.empty()) word[0] = asciiUpper(word[0]);
-  return word;
-}
-
-std::string base64(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(data[i]) << 16 |
-                                        static_cast<unsigned char>(data[i + 1]) << 8 |
-                                        static_cast<unsigned char>(data[i + 2]));
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (std::size_t rest = data.size() - i; rest > 0) {
-    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(data[i]) << 16);
-    if (rest == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1]) << 8);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// The URL as it may appear in an error text: a password in it is replaced by "***".
-std::string maskPassword(std::string_view url) {
-  std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  std::size_t start = scheme + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string masked(url.substr(0, start + colon + 1));
-  masked += "***";
-  masked += url.substr(start + at);
-  return masked;
-}
 
 // A limit in seconds as a duration; any limit beyond a century is as good as none and must
 // not overflow the clock.
@@ -133,18 +65,10 @@ using Slist = std::unique_ptr<curl_slist, CurlFree<curl_slist_free_all>>;
 using Easy = std::unique_ptr<CURL, CurlFree<curl_easy_cleanup>>;
 using Multi = std::unique_ptr<CURLM, CurlFree<curl_multi_cleanup>>;
 
-// One part of a parsed URL, or empty when it has none.
-std::string urlPart(CURLU* url, CURLUPart part) {
+// One part of a parsed URL (CURLUPART_URL: the whole of it), or empty when it has none.
+std::string urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
   char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
-  std::string result(value);
-  curl_free(value);
-  return result;
-}
-
-std::string urlText(CURLU* url) {
-  char* value = nullptr;
-  if (curl_url_get(url, CURLUPART_URL, &value, 0) != CURLUE_OK || value == nullptr) return {};
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
   std::string result(value);
   curl_free(value);
   return result;
@@ -157,26 +81,11 @@ std::string refererFor(CURLU* url) {
   curl_url_set(copy.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(copy.get(), CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(copy.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  return urlText(copy.get());
-}
-
-// Credentials and cookies go along on a redirect only to the first host or its subdomains.
-bool sameOrSubdomain(const std::string& host, const std::string& initial) {
-  std::string h = lowerAscii(host), i = lowerAscii(initial);
-  if (h == i) return true;
-  return h.size() > i.size() && h.compare(h.size() - i.size(), i.size(), i) == 0 &&
-         h[h.size() - i.size() - 1] == '.';
+  return urlPart(copy.get(), CURLUPART_URL);
 }
 
 std::string hostPort(CURLU* url) {
-  std::string host = urlPart(url, CURLUPART_HOST);
-  char* port = nullptr;
-  std::string portText;
-  if (curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
-    portText = port;
-    curl_free(port);
-  }
-  return host + ":" + portText;
+  return urlPart(url, CURLUPART_HOST) + ":" + urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 // Appends `bytes` to `body` unless that passes kMaxBodyBytes; returns the cause when it cannot.
@@ -189,7 +98,7 @@ std::optional<std::string> appendBody(std::string& body, std::string_view bytes)
       body.reserve(std::bit_ceil(std::max(needed, kFirstBodyCapacity)));
     body.append(bytes);
   } catch (const std::bad_alloc&) {
-    return "out of memory while reading body";
+    return kOutOfMemory;
   }
   return std::nullopt;
 }
@@ -204,131 +113,14 @@ void reserveBody(std::string& body, std::uint64_t bytes) {
   }
 }
 
-// What one request of the exchange saw, filled in by libcurl's callbacks.
-struct Hop {
-  int status = 0;
-  bool inHeaders = false;     // between a status line and its blank line
-  bool finalHeaders = false;  // the answer's headers are complete and its body follows
-  bool redirect = false;      // a redirect answer, whose transfer was ended at its headers
-  bool outOfMemory = false;
-  bool connectionReady = false;  // connection (and TLS) set up, the request is being sent
-  bool headRequest = false;      // the answer has no body, whatever its length says
-  std::optional<std::string> location;
-  std::optional<std::int64_t> contentLength;
-  bool gzipCoded = false;  // Content-Encoding: gzip, so the body is inflated as it arrives
-  std::unique_ptr<GzipInflater> inflater;
-  std::optional<std::string> bodyError;  // why the body could not be taken in
-  std::string body;
-};
-
-bool headerIs(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (asciiLower(line[i]) != asciiLower(name[i])) return false;
-  return true;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
-
-// A 301, 302 or 303 answer is a redirect even without a Location, which is then an error.
-bool isRedirectStatus(int status, bool hasLocation) {
-  return status == 301 || status == 302 || status == 303 ||
-         ((status == 307 || status == 308) && hasLocation);
-}
-
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* hop = static_cast<Hop*>(user);
-  std::size_t length = size * count;
-  if (hop->finalHeaders) return length;  // trailers of a chunked body
-  std::string_view line(data, length);
-  if (line.size() > 5 && line.substr(0, 5) == "HTTP/") {
-    // A new status line: an interim (1xx) answer's headers are forgotten.
-    hop->inHeaders = true;
-    hop->location.reset();
-    hop->contentLength.reset();
-    hop->gzipCoded = false;
-    std::size_t space = line.find(' ');
-    hop->status = space == std::string_view::npos ? 0 : std::atoi(line.data() + space + 1);
-    return length;
-  }
-  if (!hop->inHeaders) return length;
-  if (trimmed(line).empty()) {
-    hop->inHeaders = false;
-    if (hop->status < 200) return length;
-    if (isRedirectStatus(hop->status, hop->location.has_value())) {
-      hop->redirect = true;
-      return 0;  // nothing of a redirect's body is needed: end this transfer here
-    }
-    hop->finalHeaders = true;
-    if (hop->gzipCoded) {
-      // Inflated here rather than by libcurl: libcurl accepts a stream that stops short of its
-      // end when the message itself is complete, which would pass a silently partial list on
-      // as a whole one.
-      try {
-        hop->inflater = std::make_unique<GzipInflater>(
-            [hop](std::string_view bytes) { return appendBody(hop->body, bytes); });
-      } catch (const std::bad_alloc&) {
-        hop->outOfMemory = true;
-        return 0;
-      }
-      // The declared length is that of the compressed bytes. List text inflates to about four
-      // times its gzip size: room for that at once spares the copies of growing into it, and
-      // room that no byte reaches is never touched.
-      if (hop->contentLength && *hop->contentLength > 0) {
-        reserveBody(hop->body, static_cast<std::uint64_t>(*hop->contentLength) * 4);
-      }
-      return length;
-    }
-    if (hop->contentLength && !hop->headRequest &&
-        static_cast<std::uint64_t>(*hop->contentLength) > kMaxBodyBytes) {
-      hop->bodyError = kBodyTooLarge;  // nothing of it is read
-      return 0;
-    }
-    if (hop->contentLength && *hop->contentLength > 0) {
-      reserveBody(hop->body, static_cast<std::uint64_t>(*hop->contentLength));
-    }
-    return length;
-  }
-  if (headerIs(line, "Location") && !hop->location) {
-    hop->location = std::string(trimmed(line.substr(9)));
-  } else if (headerIs(line, "Content-Length")) {
-    std::string_view value = trimmed(line.substr(15));
-    std::int64_t n = 0;
-    bool ok = !value.empty() && value.size() < 19;
-    for (char c : value) {
-      if (c < '0' || c > '9') ok = false;
-      n = n * 10 + (c - '0');
-    }
-    if (ok) hop->contentLength = n;
-  } else if (headerIs(line, "Content-Encoding")) {
-    hop->gzipCoded = lowerAscii(trimmed(line.substr(17))) == "gzip";
-  }
-  return length;
-}
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* hop = static_cast<Hop*>(user);
-  std::size_t length = size * count;
-  if (hop->inflater) {
-    hop->bodyError = hop->inflater->feed(std::string_view(data, length));
-    return hop->bodyError ? 0 : length;
-  }
-  hop->bodyError = appendBody(hop->body, std::string_view(data, length));
-  return hop->bodyError ? 0 : length;
-}
-
 // The sockets libcurl opens, so that the TCP connection and the TLS handshake can be timed
 // apart: libcurl reports a connection as made only once its TLS handshake is done too. It
 // outlives the transfers, since libcurl closes pooled connections when it is cleaned up.
 struct SocketTracker {
   std::vector<curl_socket_t> open;
   std::vector<curl_socket_t> thisHop;  // those opened for the current request
+
+  void startHop() { thisHop.clear(); }
 
   // Whether one of the current request's sockets has finished its TCP handshake.
   bool hopConnected() const {
@@ -343,13 +135,87 @@ struct SocketTracker {
   }
 };
 
+// One request of the exchange: what it sends, and what libcurl's callbacks make of the answer.
+// It stays where it is while its transfer runs, since the callbacks hold its address.
+struct Hop {
+  Hop(SocketTracker& tracker, Slist headerLines, bool isHeadRequest)
+      : sockets(tracker), requestHeaders(std::move(headerLines)), headRequest(isHeadRequest) {}
+
+  SocketTracker& sockets;        // where the request's sockets are opened (onOpenSocket)
+  Slist requestHeaders;          // the request's header lines, which libcurl reads as it sends
+  bool headRequest;              // the answer has no body, whatever its length says
+  bool connectionReady = false;  // connection (and TLS) set up, the request is being sent
+  ResponseHead head;
+  bool redirect = false;     // a redirect answer, whose transfer was ended at its head
+  bool bodyFollows = false;  // the final answer's head is complete and its body follows
+  std::unique_ptr<GzipInflater> inflater;  // for a gzip-coded body, inflated as it arrives
+  std::string body;
+  std::optional<std::string> error;   // why a callback ended the transfer
+  char detail[CURL_ERROR_SIZE] = {};  // libcurl's own words for a failure
+};
+
+// Decides, once an answer's head is complete, whether and how its body is taken in; false ends
+// the transfer there.
+bool onHeadEnd(Hop& hop) {
+  const int status = hop.head.status();
+  if (status < 200) return true;  // an interim answer: the real one follows
+  if (isRedirectStatus(status, hop.head.location().has_value())) {
+    hop.redirect = true;  // nothing of a redirect's body is needed
+    return false;
+  }
+  hop.bodyFollows = true;
+  const std::optional<std::int64_t> declared = hop.head.contentLength();
+  if (hop.head.gzipCoded()) {
+    // Inflated here rather than by libcurl: libcurl accepts a stream that stops short of its
+    // end when the message itself is complete, which would pass a silently partial list on
+    // as a whole one.
+    hop.inflater = std::make_unique<GzipInflater>(
+        [&hop](std::string_view bytes) { return appendBody(hop.body, bytes); });
+    // The declared length is that of the compressed bytes. List text inflates to about four
+    // times its gzip size: room for that at once spares the copies of growing into it, and
+    // room that no byte reaches is never touched.
+    if (declared && *declared > 0) reserveBody(hop.body, static_cast<std::uint64_t>(*declared) * 4);
+    return true;
+  }
+  if (declared && !hop.headRequest && static_cast<std::uint64_t>(*declared) > kMaxBodyBytes) {
+    hop.error = kBodyTooLarge;  // nothing of it is read
+    return false;
+  }
+  if (declared && *declared > 0) reserveBody(hop.body, static_cast<std::uint64_t>(*declared));
+  return true;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const std::size_t length = size * count;
+  if (hop->bodyFollows) return length;  // trailers of a chunked body
+  try {
+    if (!hop->head.feed(std::string_view(data, length))) return length;
+    return onHeadEnd(*hop) ? length : 0;
+  } catch (const std::bad_alloc&) {
+    hop->error = kOutOfMemory;
+    return 0;
+  }
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const std::string_view bytes(data, size * count);
+  std::optional<std::string> cause =
+      hop->inflater ? hop->inflater->feed(bytes) : appendBody(hop->body, bytes);
+  if (!cause) return bytes.size();
+  hop->error = std::move(cause);
+  return 0;
+}
+
+// Every socket of the exchange is opened here, for the request of `user` (a Hop).
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
-  auto* tracker = static_cast<SocketTracker*>(user);
+  SocketTracker& tracker = static_cast<Hop*>(user)->sockets;
   int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   try {
-    tracker->open.push_back(fd);
-    tracker->thisHop.push_back(fd);
+    tracker.open.push_back(fd);
+    tracker.thisHop.push_back(fd);
   } catch (const std::bad_alloc&) {
     close(fd);
     return CURL_SOCKET_BAD;
@@ -415,16 +281,6 @@ std::string describe(CURLcode code, const char* detail, CURL* easy, CURLU* url) 
   }
 }
 
-// Builds "Name: value" lines for libcurl, which reads "Name:" as "drop this header" and
-// wants "Name;" for an empty value.
-std::optional<std::string> headerLine(const std::string& name, const std::string& value) {
-  if (name.empty() || name.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos)
-    return std::nullopt;
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return std::nullopt;
-  if (trimmed(value).empty()) return name + ";";
-  return name + ": " + value;
-}
-
 // Ordered request header lines; the client's own defaults are kept out unless replaced.
 struct HeaderSet {
   std::map<std::string, std::string> values;  // canonical name -> value
@@ -438,7 +294,7 @@ struct HeaderSet {
       list.reset(curl_slist_append(list.release(), line.c_str()));
     };
     for (const auto& [name, value] : values) {
-      std::optional<std::string> line = headerLine(name, value);
+      std::optional<std::string> line = requestHeaderLine(name, value);
       if (!line) return {Slist(), name};
       add(*line);
     }
@@ -452,10 +308,9 @@ struct HeaderSet {
 
 FetchResult failure(std::string text) { return FetchResult{{}, std::move(text)}; }
 
-// Sets up `easy` for one request to `url` with the callbacks' targets (`hop`, `detail`,
-// `sockets`), which must outlive the handle.
+// Sets up `easy` for one request to `url`; `hop`, the callbacks' target, must outlive the handle.
 void setUpTransfer(CURL* e, CURLU* url, const HTTPTransport& transport, const std::string& agent,
-                   curl_slist* headerList, Hop& hop, char* detail, SocketTracker& sockets) {
+                   Hop& hop) {
   curl_easy_setopt(e, CURLOPT_CURLU, url);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -466,8 +321,8 @@ void setUpTransfer(CURL* e, CURLU* url, const HTTPTransport& transport, const st
   // Asked for by hand and inflated in onBody (see GzipInflater); libcurl decodes nothing.
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop.requestHeaders.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.detail);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -475,9 +330,10 @@ void setUpTransfer(CURL* e, CURLU* url, const HTTPTransport& transport, const st
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnectionReady);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &sockets);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);
+  // A pooled connection is closed after its hop is gone, by the tracker.
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &sockets);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &hop.sockets);
   // The set-up limits are enforced by awaitTransfer, phase by phase; libcurl's own would cover
   // the TCP connection and the TLS handshake together.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
@@ -503,27 +359,70 @@ void setMethod(CURL* e, const std::string& verb, const std::string* body) {
   }
 }
 
-// How waiting for one transfer ended.
-struct Waited {
-  CURLcode code = CURLE_OK;
-  std::optional<std::string> timedOut;  // the cause, when one of the limits ended the transfer
-  bool requestLimit = false;            // that limit was the whole exchange's
+// The limits that can end the wait for a transfer.
+enum class TimeLimit {
+  kExchange,  // the whole exchange's
+  kConnect,   // the TCP connection's
+  kTls,       // the TLS handshake's
 };
 
-// Drives the transfer of `e` until it ends or a limit ends it: the whole exchange's
-// (`requestDeadline`), and until the connection is ready, the TCP connection's and then, for
-// `tls`, the handshake's, each timed from the start of its own phase.
-Waited awaitTransfer(CURLM* multi, CURL* e, const Hop& hop, SocketTracker& sockets,
-                     const ClientTimeouts& limits, std::optional<Clock::time_point> requestDeadline,
-                     CURLU* url, bool tls) {
-  const Clock::time_point hopStart = Clock::now();
-  sockets.thisHop.clear();
-  std::optional<Clock::time_point> tcpConnected;
-  Waited waited;
+// A moment at which a limit ends the wait.
+struct Deadline {
+  Clock::time_point at;
+  TimeLimit limit;
+};
+
+// The limits on one request's transfer: the whole exchange's (`exchangeEnd`), and until the
+// connection is ready, the TCP connection's and then, over TLS, the handshake's, each timed
+// from the start of its own phase.
+class HopDeadlines {
+ public:
+  HopDeadlines(const ClientTimeouts& limits, std::optional<Clock::time_point> exchangeEnd, bool tls)
+      : limits_(limits), exchangeEnd_(exchangeEnd), tls_(tls) {}
+
+  // The deadline the wait is held to at `now`, which ends it once `now` has reached it; none
+  // while no limit applies. The whole exchange's, once passed, comes before those of the phases.
+  std::optional<Deadline> next(Clock::time_point now, const Hop& hop) {
+    std::optional<Deadline> exchange;
+    if (exchangeEnd_) exchange = Deadline{*exchangeEnd_, TimeLimit::kExchange};
+    if (hop.connectionReady || (exchange && now >= exchange->at)) return exchange;
+    if (!tcpConnected_ && hop.sockets.hopConnected()) {
+      tcpConnected_ = true;
+      phaseStart_ = now;
+    }
+    std::optional<Deadline> phase;
+    if (!tcpConnected_ && limits_.connect > 0) {
+      phase = Deadline{phaseStart_ + limitOf(limits_.connect), TimeLimit::kConnect};
+    } else if (tcpConnected_ && tls_ && limits_.tls > 0) {
+      phase = Deadline{phaseStart_ + limitOf(limits_.tls), TimeLimit::kTls};
+    }
+    if (phase && (!exchange || phase->at < exchange->at)) return phase;
+    return exchange;
+  }
+
+ private:
+  const ClientTimeouts& limits_;
+  std::optional<Clock::time_point> exchangeEnd_;
+  bool tls_;
+  bool tcpConnected_ = false;  // a socket of the request got through: the handshake is timed
+  Clock::time_point phaseStart_ = Clock::now();
+};
+
+// How waiting for one transfer ended: with libcurl's result, or before it, at a time limit or
+// at a failure of the multi handle.
+struct Waited {
+  CURLcode code = CURLE_OK;
+  std::optional<TimeLimit> timedOut;
+  std::optional<std::string> failed;
+};
+
+// Drives the transfer of `e` until it ends, a limit of `deadlines` ends it or libcurl fails.
+Waited awaitTransfer(CURLM* multi, CURL* e, const Hop& hop, HopDeadlines& deadlines) {
   for (;;) {
     int running = 0;
+    Waited waited;
     if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-      waited.timedOut = std::string("http client: ") + curl_multi_strerror(mc);
+      waited.failed = std::string("http client: ") + curl_multi_strerror(mc);
       return waited;
     }
     if (running == 0) {
@@ -534,38 +433,14 @@ Waited awaitTransfer(CURLM* multi, CURL* e, const Hop& hop, SocketTracker& socke
       return waited;
     }
     const Clock::time_point now = Clock::now();
-    std::optional<Clock::time_point> next = requestDeadline;
-    if (requestDeadline && now >= *requestDeadline) {
-      waited.requestLimit = true;
-      waited.timedOut =
-          "client time limit of " + secondsText(limits.request) + " exceeded " +
-          (hop.finalHeaders ? "while reading body" : "while awaiting response headers");
+    const std::optional<Deadline> next = deadlines.next(now, hop);
+    if (next && now >= next->at) {
+      waited.timedOut = next->limit;
       return waited;
-    }
-    if (!hop.connectionReady) {
-      if (!tcpConnected && sockets.hopConnected()) tcpConnected = now;
-      std::optional<Clock::time_point> phaseEnd;
-      if (!tcpConnected && limits.connect > 0) {
-        phaseEnd = hopStart + limitOf(limits.connect);
-        if (now >= *phaseEnd) {
-          waited.timedOut = "connect to " + hostPort(url) + ": client connect time limit of " +
-                            secondsText(limits.connect) + " exceeded";
-          return waited;
-        }
-      } else if (tcpConnected && tls && limits.tls > 0) {
-        phaseEnd = *tcpConnected + limitOf(limits.tls);
-        if (now >= *phaseEnd) {
-          waited.timedOut = "TLS handshake with " + hostPort(url) +
-                            " timed out: client TLS handshake time limit of " +
-                            secondsText(limits.tls) + " exceeded";
-          return waited;
-        }
-      }
-      if (phaseEnd && (!next || *phaseEnd < *next)) next = phaseEnd;
     }
     long waitMs = kMaxPollMs;
     if (next) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1;
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next->at - now).count() + 1;
       waitMs = static_cast<long>(std::clamp<std::int64_t>(ms, 1, kMaxPollMs));
     }
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
@@ -589,7 +464,9 @@ class Exchange {
   // Moves the exchange on to the redirect's target, or gives the failure that ends it.
   std::optional<FetchResult> follow(const Hop& hop, int number, bool tls);
   // What the final answer gives: its body, or why not.
-  FetchResult answer(Hop& hop, CURLcode code, const char* detail, CURL* e) const;
+  FetchResult answer(Hop& hop, CURLcode code, CURL* e) const;
+  // The cause reported when `limit` ended the wait for `hop`.
+  std::string timeLimitCause(TimeLimit limit, const Hop& hop) const;
 
   // A failure of the request itself, which names the method and the URL it went to.
   FetchResult sendFailed(const std::string& cause) const {
@@ -658,47 +535,66 @@ std::optional<FetchResult> Exchange::request(int number, CURLM* multi, SocketTra
     return sendFailed("header " + quote(badHeader) + " cannot be sent: its name or value " +
                       "holds a colon, a line break or a NUL byte");
 
-  // The callbacks' targets come first, so that they outlive the handle.
-  Hop hop;
-  hop.headRequest = !sendBody_ && verb_ == "HEAD";
-  char detail[CURL_ERROR_SIZE] = {};
+  // The callbacks' target comes first, so that it outlives the handle.
+  Hop hop(sockets, std::move(headerList), !sendBody_ && verb_ == "HEAD");
   Easy easy(curl_easy_init());
   if (!easy) return failure("http client: out of memory");
   CURL* e = easy.get();
-  setUpTransfer(e, current_.get(), *client_.Client, agent_, headerList.get(), hop, detail, sockets);
+  setUpTransfer(e, current_.get(), *client_.Client, agent_, hop);
   setMethod(e, verb_, sendBody_ ? &*client_.Body : nullptr);
 
   if (curl_multi_add_handle(multi, e) != CURLM_OK)
     return sendFailed("http client: cannot start the transfer");
-  const Waited waited =
-      awaitTransfer(multi, e, hop, sockets, limits_, requestDeadline_, current_.get(), tls);
+  sockets.startHop();
+  HopDeadlines deadlines(limits_, requestDeadline_, tls);
+  const Waited waited = awaitTransfer(multi, e, hop, deadlines);
   curl_multi_remove_handle(multi, e);
 
+  if (waited.failed) return sendFailed(*waited.failed);
   if (waited.timedOut) {
-    if (waited.requestLimit && hop.finalHeaders) return failure(*waited.timedOut);
-    return sendFailed(*waited.timedOut);
+    std::string cause = timeLimitCause(*waited.timedOut, hop);
+    // Once the body is being read, the exchange's limit ends a read, not the request.
+    if (*waited.timedOut == TimeLimit::kExchange && hop.bodyFollows) return failure(cause);
+    return sendFailed(cause);
   }
-  if (hop.outOfMemory) return failure("out of memory while reading body");
-  if (hop.bodyError) return failure(*hop.bodyError);
+  if (hop.error) return failure(*hop.error);
   if (hop.redirect) {
     easy.reset();  // it refers to the current URL, which is about to be replaced
     return follow(hop, number, tls);
   }
-  return answer(hop, waited.code, detail, e);
+  return answer(hop, waited.code, e);
+}
+
+std::string Exchange::timeLimitCause(TimeLimit limit, const Hop& hop) const {
+  switch (limit) {
+    case TimeLimit::kExchange:
+      return "client time limit of " + secondsText(limits_.request) + " exceeded " +
+             (hop.bodyFollows ? "while reading body" : "while awaiting response headers");
+    case TimeLimit::kConnect:
+      return "connect to " + hostPort(current_.get()) + ": client connect time limit of " +
+             secondsText(limits_.connect) + " exceeded";
+    case TimeLimit::kTls:
+      return "TLS handshake with " + hostPort(current_.get()) +
+             " timed out: client TLS handshake time limit of " + secondsText(limits_.tls) +
+             " exceeded";
+  }
+  return {};
 }
 
 std::optional<FetchResult> Exchange::follow(const Hop& hop, int number, bool tls) {
-  if (!hop.location)
-    return sendFailed(std::to_string(hop.status) + " response missing Location header");
+  const std::optional<std::string_view> target = hop.head.location();
+  if (!target)
+    return sendFailed(std::to_string(hop.head.status()) + " response missing Location header");
+  const std::string location(*target);
   Url next(curl_url_dup(current_.get()));
   if (!next) return failure("http client: out of memory");
-  if (CURLUcode rc = curl_url_set(next.get(), CURLUPART_URL, hop.location->c_str(),
+  if (CURLUcode rc = curl_url_set(next.get(), CURLUPART_URL, location.c_str(),
                                   CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
       rc != CURLUE_OK)
-    return sendFailed("failed to parse Location header " + quote(*hop.location) + ": " +
+    return sendFailed("failed to parse Location header " + quote(location) + ": " +
                       curl_url_strerror(rc));
   if (number >= kMaxRequests) {
-    currentText_ = *hop.location;
+    currentText_ = location;
     return sendFailed("stopped after 10 redirects");
   }
   const std::string nextScheme = lowerAscii(urlPart(next.get(), CURLUPART_SCHEME));
@@ -707,45 +603,34 @@ std::optional<FetchResult> Exchange::follow(const Hop& hop, int number, bool tls
   } else {
     headers_.values["Referer"] = refererFor(current_.get());
   }
-  if (!sameOrSubdomain(urlPart(next.get(), CURLUPART_HOST), initialHost_))
+  if (!sameHostOrSubdomain(urlPart(next.get(), CURLUPART_HOST), initialHost_))
     for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"})
       headers_.values.erase(name);
   current_ = std::move(next);
-  currentText_ = urlText(current_.get());
+  currentText_ = urlPart(current_.get(), CURLUPART_URL);
   verb_ = "GET";
   sendBody_ = false;
   return std::nullopt;
 }
 
-FetchResult Exchange::answer(Hop& hop, CURLcode code, const char* detail, CURL* e) const {
+FetchResult Exchange::answer(Hop& hop, CURLcode code, CURL* e) const {
   if (code != CURLE_OK) {
-    std::string cause = describe(code, detail, e, current_.get());
+    std::string cause = describe(code, hop.detail, e, current_.get());
     // Once the answer's headers are in, the failure is one of reading its body.
-    if (hop.finalHeaders) return failure(std::move(cause));
+    if (hop.bodyFollows) return failure(std::move(cause));
     return sendFailed(cause);
   }
   if (hop.inflater)
     if (std::optional<std::string> cause = hop.inflater->finish()) return failure(*cause);
-  if (hop.status < 200 || hop.status > 299)
-    return failure("non-successful status code received [" + std::to_string(hop.status) + "]");
+  if (hop.head.status() < 200 || hop.head.status() > 299)
+    return failure("non-successful status code received [" + std::to_string(hop.head.status()) +
+                   "]");
   return FetchResult{std::move(hop.body), std::nullopt};
 }
 
 std::once_flag libraryOnce;
 
 }  // namespace
-
-std::string canonicalHeaderName(std::string_view name) {
-  for (char c : name)
-    if (!isTokenChar(static_cast<unsigned char>(c))) return std::string(name);
-  std::string result(name);
-  bool upper = true;
-  for (char& c : result) {
-    c = upper ? asciiUpper(c) : asciiLower(c);
-    upper = c == '-';
-  }
-  return result;
-}
 
 void initHttpLibrary() {
   std::call_once(libraryOnce, [] {

@@ -48,11 +48,6 @@ struct HTTPClient {
 /// Sets up the HTTP library for the process; call once at start-up, before any thread.
 void initHttpLibrary();
 
-/// The canonical form of a request header name: each letter that starts the name or follows a
-/// hyphen in upper case, every other letter in lower case; a name holding any byte that is not
-/// an HTTP token character is returned unchanged.
-std::string canonicalHeaderName(std::string_view name);
-
 /// A record with a new client of its own under `timeouts`, and nothing else set.
 HTTPClient DefaultClient(const ClientTimeouts& timeouts);
 
