@@ -26,6 +26,7 @@
 
 #include "clean.h"
 #include "list_parser.h"
+#include "name_sort.h"
 #include "settings.h"
 #include "support/files.h"
 #include "zone.h"
@@ -232,7 +233,7 @@ void runStage(benchmark::State& state, const NameList& input) {
 }
 
 void BM_SortAndDropDuplicates(benchmark::State& state) {
-  runStage<sortAndDropDuplicates>(state, stages->parsed);
+  runStage<sortUniqueNames>(state, stages->parsed);
 }
 void BM_DropLongNames(benchmark::State& state) { runStage<dropLongNames>(state, stages->unique); }
 void BM_DropAllowedHosts(benchmark::State& state) {
@@ -324,7 +325,7 @@ int main(int argc, char** argv) {
   all.corpus = loadCorpus(corpusDir);
   all.parsed = mergedNames(all.corpus);
   all.unique = all.parsed;
-  sortAndDropDuplicates(all.unique);
+  sortUniqueNames(all.unique);
   all.shortOnes = all.unique;
   dropLongNames(all.shortOnes);
   all.kept = all.shortOnes;

@@ -7,6 +7,12 @@
 
 namespace rpzgen {
 
+/// True for the ASCII digits 0 to 9.
+constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+/// True for the ASCII letters, capital or small.
+constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 /// `c` with an ASCII capital letter turned into its small letter; every other byte as it is.
 constexpr char asciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

@@ -15,12 +15,6 @@
 
 namespace rpzgen {
 
-std::size_t sortAndDropDuplicates(NameList& names) {
-  // Repeated names are byte-identical, so sorting first and then dropping neighbours gives the
-  // same set and count as keeping first occurrences.
-  return sortUniqueNames(names);
-}
-
 std::size_t dropLongNames(NameList& names) {
   const std::size_t before = names.size();
   std::erase_if(names, [](std::string_view name) {
@@ -69,7 +63,9 @@ std::size_t dropAllowedHosts(NameList& names) {
 namespace {
 
 NameList runStages(NameList names, CleanCounts& counts, bool log) {
-  counts.duplicates = sortAndDropDuplicates(names);
+  // Repeated names are byte-identical, so sorting first and then dropping neighbours gives the
+  // same set and count as keeping first occurrences.
+  counts.duplicates = sortUniqueNames(names);
   if (log) logf("[INFO] Duplicate items removed: %zu\n", counts.duplicates);
   counts.tooLong = dropLongNames(names);
   if (log) logf("[INFO] Hosts with too many characters removed: %zu\n", counts.tooLong);

@@ -19,8 +19,6 @@ struct CleanCounts {
   std::size_t remaining = 0;
 };
 
-/// Sorts `names` in ascending unsigned byte order, each name once; returns how many it removed.
-std::size_t sortAndDropDuplicates(NameList& names);
 /// Removes the names of more than kMaxNameCharacters characters (UTF-8 code points, a byte that
 /// does not begin a valid sequence counting as one), keeping the order; returns how many.
 std::size_t dropLongNames(NameList& names);

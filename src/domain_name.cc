@@ -46,7 +46,7 @@ bool isDottedIpv4Address(std::string_view text) {
     }
     const std::size_t begin = pos;
     unsigned value = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - begin < 4) {
+    while (pos < text.size() && isAsciiDigit(text[pos]) && pos - begin < 4) {
       value = value * 10 + static_cast<unsigned>(text[pos] - '0');
       ++pos;
     }

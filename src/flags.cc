@@ -5,16 +5,15 @@
 #include <limits>
 #include <utility>
 
+#include "ascii.h"
 #include "quote.h"
 
 namespace rpzgen {
 namespace {
 
-char lower(char c) { return static_cast<char>(c | 0x20); }
-
 int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (lower(c) >= 'a' && lower(c) <= 'z') return lower(c) - 'a' + 10;
+  if (isAsciiDigit(c)) return c - '0';
+  if (isAsciiLetter(c)) return asciiLower(c) - 'a' + 10;
   return 99;
 }
 
@@ -48,7 +47,7 @@ ParsedInt parseInt64(std::string_view text, IntSyntax syntax) {
   unsigned base = 10;
   bool prefixed = false;
   if (syntax == IntSyntax::kAnyBase && text[0] == '0') {
-    const char mark = text.size() >= 3 ? lower(text[1]) : '\0';
+    const char mark = text.size() >= 3 ? asciiLower(text[1]) : '\0';
     if (mark == 'x' || mark == 'b' || mark == 'o') {
       base = mark == 'x' ? 16 : mark == 'b' ? 2 : 8;
       prefixed = true;

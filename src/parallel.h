@@ -42,6 +42,18 @@ void parallelFor(std::size_t count, const Task& task) {
   for (std::thread& thread : threads) thread.join();
 }
 
+/// Runs `task` on a thread of its own and returns that thread, or runs it right here and
+/// returns an empty thread when no thread can be started.
+template <typename Task>
+std::thread startOrRun(const Task& task) {
+  try {
+    return std::thread(task);
+  } catch (const std::system_error&) {
+    task();
+    return {};
+  }
+}
+
 /// Splits [0, size) into about `pieces` consecutive ranges and returns their `pieces + 1`
 /// boundaries (first 0, last `size`).
 inline std::vector<std::size_t> evenSplit(std::size_t size, std::size_t pieces) {

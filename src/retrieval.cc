@@ -7,27 +7,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "list_parser.h"
 #include "log.h"
+#include "parallel.h"
 
 namespace rpzgen {
 
 namespace {
-
-// Runs `task` on a thread of its own, or right here when no thread can be started.
-template <typename Task>
-std::thread startOrRun(Task task) {
-  try {
-    return std::thread(task);
-  } catch (const std::system_error&) {
-    task();
-    return {};
-  }
-}
 
 // Parses the bodies of one kind in arrival order, each while the next one downloads. Every body
 // ends a line (the last line of a body is never continued by the next body), so parsing the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clean.h"
+#include "file_replace.h"
 #include "http_client.h"
 #include "log.h"
 #include "previous_serial.h"
@@ -26,7 +27,7 @@ namespace {
 // A run stopped by the operator or the scheduler must not leave a half-written temporary
 // zone file beside the real one; the previous zone is never touched before the rename.
 extern "C" void onTerminationSignal(int signal) {
-  removeTemporaryZoneFile();
+  removePendingTemporaryFile();
   ::signal(signal, SIG_DFL);
   ::raise(signal);
 }

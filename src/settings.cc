@@ -7,7 +7,7 @@
 #include "flags.h"
 #include "quote.h"
 #include "serial.h"
-#include "zone_values.h"
+#include "zone_settings_check.h"
 
 namespace rpzgen {
 namespace {
@@ -162,12 +162,17 @@ InitResult initialize(const InitInput& input) {
   filter.setMinLevel(minLevelFor(settings.logLevel));
   log.setOutput(filter);
 
+  // Names are padded to the longest reported one, so the "=" line up.
+  std::size_t nameWidth = 0;
+  for (const Setting& setting : table) {
+    if (setting.reported)
+      nameWidth = std::max(nameWidth, std::string_view(setting.variable).size());
+  }
   for (const Setting& setting : table) {
     if (!setting.reported) continue;
-    // Names are padded to the longest one, HTTP_CLIENT_REQUEST_TIMEOUT, so the "=" line up.
     std::string line(kReportPrefix);
     line += setting.variable;
-    line.resize(std::max(line.size(), kReportPrefix.size() + 27), ' ');
+    line.resize(kReportPrefix.size() + nameWidth, ' ');
     line += " = ";
     line += setting.intField != nullptr ? std::to_string(*setting.intField(settings))
                                         : shownValue(*setting.textField(settings));

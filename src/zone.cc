@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -139,11 +138,7 @@ class ZoneRenderer {
       renderAll();
       if (rendered) rendered();
     };
-    try {
-      worker_ = std::thread(render);
-    } catch (const std::system_error&) {
-      render();
-    }
+    worker_ = startOrRun(render);
   }
 
   // Blocks until the first `bytes` bytes of the text are written.
@@ -174,11 +169,6 @@ class ZoneRenderer {
 
 }  // namespace
 
-std::size_t renderedZoneSize(const namedConfigStruct& zone) {
-  const NameList& names = zone.BadDomains;
-  return renderHead(zone).size() + recordBytes(names, 0, names.size(), recordTail(zone).size());
-}
-
 ZoneText renderZoneText(const namedConfigStruct& zone) {
   ZoneRenderer renderer(zone);
   renderer.renderAll();
@@ -207,7 +197,5 @@ std::optional<std::string> buildBindResponsePolicyFile(const namedConfigStruct& 
   }
   return "Unable to write to file (" + path + "): write " + path + ": " + description;
 }
-
-void removeTemporaryZoneFile() noexcept { removePendingTemporaryFile(); }
 
 }  // namespace rpzgen

@@ -43,9 +43,6 @@ ZoneText renderZoneText(const namedConfigStruct& zone);
 /// The response policy zone text for `zone`, byte for byte.
 std::string renderZone(const namedConfigStruct& zone);
 
-/// The length in bytes of `renderZone(zone)`, computed without rendering.
-std::size_t renderedZoneSize(const namedConfigStruct& zone);
-
 /// Renders the zone and replaces the file at `path` with it, logging the DEBUG line.
 /// On failure returns the message to log at FATAL level; the previous file is then left as it
 /// was. `rendered`, when given, is called on another thread once the text no longer needs the
@@ -53,8 +50,5 @@ std::size_t renderedZoneSize(const namedConfigStruct& zone);
 std::optional<std::string> buildBindResponsePolicyFile(
     const namedConfigStruct& zone, const std::string& path,
     const std::function<void()>& rendered = nullptr);
-
-/// Unlinks the temporary zone file of a write in progress, if any; async-signal-safe.
-void removeTemporaryZoneFile() noexcept;
 
 }  // namespace rpzgen

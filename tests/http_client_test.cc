@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bad_servers.h"
 #include "support/files.h"
 #include "support/gzip.h"
 #include "support/private_net.h"
@@ -90,42 +91,6 @@ class ScopedEnv {
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// A loopback listener that never accepts; with `fillBacklog` its accept queue is full, so a
-// new connection attempt is never answered.
-class StalledListener {
- public:
-  explicit StalledListener(bool fillBacklog) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    listen(fd_, fillBacklog ? 0 : 16);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    if (fillBacklog) {
-      // A backlog of 0 holds one finished connection; later SYNs are dropped.
-      for (int i = 0; i < 2; ++i) {
-        int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        connect(client, reinterpret_cast<sockaddr*>(&address), length);
-        fillers_.push_back(client);
-      }
-      usleep(100 * 1000);
-    }
-  }
-  ~StalledListener() {
-    for (int fd : fillers_) close(fd);
-    close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
 };
 
 class HttpClientTest : public ::testing::Test {
@@ -290,15 +255,14 @@ TEST_F(HttpClientTest, LargeGzipBodyInflatesWhole) {
   std::string text;
   text.reserve(std::size_t{50} << 20);
   for (int i = 0; i < 2'000'000; ++i) text += "host" + std::to_string(i) + ".tracker.example\n";
-  const std::string dir = testing::makeTempDir();
-  const std::string file = dir + "/body.gz";
+  const testing::TempDir dir;
+  const std::string file = (dir.path() / "body.gz").string();
   testing::writeFile(file, gzipped(text, 1));
   TestRoute route;
   route.bodyFile = file;
   route.headers = {{"Content-Encoding", "gzip"}};
   TestServer& server = serve({{"/big", route}});
   FetchResult result = fetch(server.url("/big"), ClientTimeouts{20, 5, 5, 5});
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(result.error, std::nullopt);
   EXPECT_EQ(result.body.size(), text.size());
   EXPECT_TRUE(result.body == text);
@@ -610,7 +574,7 @@ TEST(HttpClientRequest, RequestsThatCannotBeBuilt) {
 }
 
 TEST_F(HttpClientTest, ConnectLimit) {
-  StalledListener listener(/*fillBacklog=*/true);
+  testing::StallingListener listener("127.0.0.1", 0, /*acceptNothing=*/true);
   const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
   EXPECT_EQ(fetch(url, {10, 1, 5, 5}).error,
             "Get \"" + url + "\": connect to 127.0.0.1:" + std::to_string(listener.port()) +
@@ -618,7 +582,7 @@ TEST_F(HttpClientTest, ConnectLimit) {
 }
 
 TEST_F(HttpClientTest, TlsHandshakeLimitIsSeparateFromConnect) {
-  StalledListener listener(/*fillBacklog=*/false);
+  testing::StallingListener listener("127.0.0.1", 0, /*acceptNothing=*/false);
   const std::string url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/";
   EXPECT_EQ(fetch(url, {10, 5, 1, 5}).error,
             "Get \"" + url + "\": TLS handshake with 127.0.0.1:" + std::to_string(listener.port()) +

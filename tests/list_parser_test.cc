@@ -4,11 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/paths.h"
 #include "support/reference_name_rule.h"
 
@@ -207,10 +206,7 @@ Names referenceParse(const std::string& text, std::size_t field) {
 }
 
 std::string readFixture(const std::string& name) {
-  std::ifstream in(testing::realFixturesDir() + "/" + name, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return testing::readFile(testing::realFixturesDir() + "/" + name);
 }
 
 TEST(ListParser, RealListsGiveWhatThePlainReadingGives) {

@@ -3,8 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
+#include "support/files.h"
 #include "support/paths.h"
 #include "support/private_net.h"
 #include "support/subprocess.h"
@@ -62,17 +61,14 @@ TEST(ChicagoSerial, BuiltInRulesAgreeWithTheHostDatabaseHourByHour) {
 // the program runs with an empty directory mounted over the database.
 TEST(ChicagoSerial, DefaultSerialWithoutHostDatabase) {
   REQUIRE_PRIVATE_NETWORK();
-  const std::filesystem::path empty =
-      std::filesystem::temp_directory_path() / ("rpzgen-no-zoneinfo-" + std::to_string(getpid()));
-  std::filesystem::create_directories(empty);
+  const testing::TempDir empty;
   const std::string before = chicagoSerial(std::chrono::system_clock::now());
   const testing::ProcessResult result =
       testing::runProcess({"/usr/bin/unshare", "--mount", "--fork", "/bin/sh", "-c",
-                           "mount --bind \"$0\" /usr/share/zoneinfo && exec \"$1\"", empty.string(),
-                           testing::rpzgenBinary()},
+                           "mount --bind \"$0\" /usr/share/zoneinfo && exec \"$1\"",
+                           empty.path().string(), testing::rpzgenBinary()},
                           {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LOG_LEVEL=70"});
   const std::string after = chicagoSerial(std::chrono::system_clock::now());
-  std::filesystem::remove(empty);
 
   // Without NS1 the run ends after the settings report.
   EXPECT_EQ(result.exitStatus, 1) << result.err;

@@ -1,30 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "zone.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "file_replace.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/mounts.h"
 #include "support/private_net.h"
 
 namespace rpzgen {
@@ -130,192 +119,97 @@ TEST(RenderZone, LongListsRenderedOnSeveralThreadsKeepEveryRecordInOrder) {
   EXPECT_EQ(renderZone(zone), expected);
 }
 
-TEST(RenderZone, SizeFormulaAndLineCountMatchTheText) {
+// The head of sampleZone() up to its name servers, with `domain` and `email` in the SOA record.
+std::string sampleHead(const std::string& domain, const std::string& email) {
+  return "$TTL 2h\n@\tIN\tSOA\t" + domain + ".\t" + email +
+         ".\t(\n"
+         "\t\t\t2024061512\t; Serial\n"
+         "\t\t\t4h\t\t; Refresh\n"
+         "\t\t\t15m\t\t; Retry\n"
+         "\t\t\t2w\t\t; Expire\n"
+         "\t\t\t30m\t\t; Minimum\n"
+         ")\n\n;\n;\tName Servers\n;\n";
+}
+
+TEST(RenderZone, EdgeZonesGiveTheirExactTextOfSixteenLinesAndOnePerRecord) {
   struct Case {
     const char* label;
     namedConfigStruct zone;
+    std::string text;
   };
   std::vector<Case> cases;
-  cases.push_back({"empty", namedConfigStruct{}});
-  cases.push_back({"sample", sampleZone()});
   {
     namedConfigStruct zone = sampleZone();
     zone.Domain.clear();
     zone.Email.clear();
     zone.NameServers = {"a", "bb."};
     zone.BadDomains = {"x", "", "a.b.c.d.e.f"};
-    cases.push_back({"empty domain and e-mail", zone});
+    cases.push_back({"empty domain and e-mail", zone,
+                     sampleHead("", "domain-admin") +
+                         "\t\t\tIN\tNS\ta.\n\t\t\tIN\tNS\tbb..\n\n;\n;\tAddresses\n;\n"
+                         "x\t\tIN\tCNAME\tblocked..\n"
+                         "\t\tIN\tCNAME\tblocked..\n"
+                         "a.b.c.d.e.f\t\tIN\tCNAME\tblocked.."});
   }
   {
     namedConfigStruct zone = sampleZone();
     zone.Domain = std::string(300, 'd');
     zone.NameServers.clear();
     zone.BadDomains = NameList(1000, "name.example");
-    cases.push_back({"long domain, many names, no name server", zone});
+    std::string text = sampleHead(zone.Domain, "hostmaster.example.net") + "\n;\n;\tAddresses\n;";
+    for (int i = 0; i < 1000; ++i)
+      text += "\nname.example\t\tIN\tCNAME\tblocked." + zone.Domain + ".";
+    cases.push_back({"long domain, many names, no name server", zone, text});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string text = renderZone(c.zone);
-    EXPECT_EQ(renderedZoneSize(c.zone), text.size());
+    EXPECT_EQ(text, c.text);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1,
               static_cast<long>(16 + c.zone.NameServers.size() + c.zone.BadDomains.size()));
-    EXPECT_NE(text.back(), '\n');
   }
 }
 
+using testing::directoryEntries;
+using testing::fileMode;
 using testing::readFile;
 using testing::writeFile;
+using Entries = std::vector<std::string>;
 
-std::vector<std::string> entriesOf(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
-/// A fresh directory for each test, removed afterwards, with the log captured.
+/// A fresh directory for each test, under the umask 022, with the log captured.
 class ZoneFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zone_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    out_ = dir_ + "/zone.bind";
-    previousUmask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(previousUmask_);
-    for (const std::string& mountPoint : mounts_) ::umount2(mountPoint.c_str(), MNT_DETACH);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  /// Mounts a tmpfs with `options` on a new directory below the test directory.
-  std::string mountTmpfs(const std::string& name, const std::string& options) {
-    const std::string mountPoint = dir_ + "/" + name;
-    fs::create_directory(mountPoint);
-    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      ADD_FAILURE() << "mount tmpfs on " << mountPoint << ": " << std::strerror(errno);
-      return mountPoint;
-    }
-    mounts_.push_back(mountPoint);
-    return mountPoint;
-  }
+  void SetUp() override { previousUmask_ = ::umask(022); }
+  void TearDown() override { ::umask(previousUmask_); }
 
   std::optional<std::string> build(const namedConfigStruct& zone, const std::string& path) {
     return buildBindResponsePolicyFile(zone, path);
   }
 
-  std::string dir_;
-  std::string out_;
+  testing::TempDir dir_;
+  const std::string out_ = (dir_.path() / "zone.bind").string();
   testing::LogCapture log_;
 
  private:
   mode_t previousUmask_ = 0;
-  std::vector<std::string> mounts_;
 };
 
 TEST_F(ZoneFileTest, CreatesMissingFileUnderUmaskAndLogsItsSize) {
   ::umask(027);
   EXPECT_EQ(build(sampleZone(), out_), std::nullopt);
   EXPECT_EQ(readFile(out_), kSampleText);
-  EXPECT_EQ(modeOf(out_), 0640u);
-  EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"zone.bind"});
+  EXPECT_EQ(fileMode(out_), 0640u);
+  EXPECT_EQ(directoryEntries(dir_.path()), Entries{"zone.bind"});
   EXPECT_EQ(log_.messages(),
             std::vector<std::string>{"[DEBUG] Wrote " + std::to_string(fs::file_size(out_)) +
                                      " bytes to " + out_ + ".\n"});
 }
 
-TEST_F(ZoneFileTest, ReplacesLongerFileKeepingItsModeAndLeavesNoTemporaryFile) {
-  writeFile(out_, std::string(10000, 'x'));
-  ASSERT_EQ(::chmod(out_.c_str(), 0604), 0);
-  EXPECT_EQ(build(sampleZone(), out_), std::nullopt);
-  EXPECT_EQ(readFile(out_), kSampleText);
-  EXPECT_EQ(modeOf(out_), 0604u);
-  EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"zone.bind"});
-}
-
-TEST_F(ZoneFileTest, KeepsOwnerAndGroupOfExistingFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another owner";
-  writeFile(out_, "previous");
-  ASSERT_EQ(::chown(out_.c_str(), 4321, 8765), 0);
-  ASSERT_EQ(::chmod(out_.c_str(), 0640), 0);
-  EXPECT_EQ(build(sampleZone(), out_), std::nullopt);
-  struct stat info {};
-  ASSERT_EQ(::stat(out_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, 4321u);
-  EXPECT_EQ(info.st_gid, 8765u);
-  EXPECT_EQ(info.st_mode & 07777, 0640u);
-  EXPECT_EQ(readFile(out_), kSampleText);
-}
-
-TEST_F(ZoneFileTest, ReplacesTheTargetOfASymbolicLinkChain) {
-  fs::create_directory(dir_ + "/zones");
-  writeFile(dir_ + "/zones/real.bind", "previous");
-  ASSERT_EQ(::chmod((dir_ + "/zones/real.bind").c_str(), 0640), 0);
-  fs::create_symlink("zones/middle.bind", out_);  // relative to the link's directory
-  fs::create_symlink("real.bind", dir_ + "/zones/middle.bind");
-
-  EXPECT_EQ(build(sampleZone(), out_), std::nullopt);
-  EXPECT_TRUE(fs::is_symlink(out_));
-  EXPECT_TRUE(fs::is_symlink(dir_ + "/zones/middle.bind"));
-  EXPECT_EQ(readFile(dir_ + "/zones/real.bind"), kSampleText);
-  EXPECT_EQ(modeOf(dir_ + "/zones/real.bind"), 0640u);
-  EXPECT_EQ(entriesOf(dir_ + "/zones"), (std::vector<std::string>{"middle.bind", "real.bind"}));
-  EXPECT_EQ(log_.messages().at(0),
-            "[DEBUG] Wrote " + std::to_string(kSampleText.size()) + " bytes to " + out_ + ".\n");
-}
-
-TEST_F(ZoneFileTest, CreatesTheMissingTargetOfADanglingLink) {
-  fs::create_symlink(dir_ + "/target.bind", out_);
-  EXPECT_EQ(build(sampleZone(), out_), std::nullopt);
-  EXPECT_TRUE(fs::is_symlink(out_));
-  EXPECT_EQ(readFile(dir_ + "/target.bind"), kSampleText);
-  EXPECT_EQ(modeOf(dir_ + "/target.bind"), 0644u);
-}
-
-TEST_F(ZoneFileTest, WritesHardLinkedFileInPlaceSoEveryLinkSeesTheNewText) {
-  writeFile(out_, std::string(5000, 'x'));
-  fs::create_hard_link(out_, dir_ + "/other.bind");
-  EXPECT_EQ(build(sampleZone(), out_), std::nullopt);
-  EXPECT_EQ(readFile(out_), kSampleText);
-  EXPECT_EQ(readFile(dir_ + "/other.bind"), kSampleText);
-  EXPECT_EQ(fs::hard_link_count(out_), 2u);
-}
-
-TEST_F(ZoneFileTest, FileWithAnAccessListIsWrittenInPlaceSoTheListStays) {
-  writeFile(out_, "previous");
-  // An extended access list: owner rw, user 4321 r, group r, mask r, others none.
-  struct Entry {
-    std::uint16_t tag, perm;
-    std::uint32_t id;
-  };
-  struct {
-    std::uint32_t version = 2;
-    Entry entries[5] = {
-        {0x01, 6, ~0u}, {0x02, 4, 4321}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}};
-  } acl;
-  if (::setxattr(out_.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) != 0) {
-    GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
-  }
-  EXPECT_EQ(build(sampleZone(), out_), std::nullopt);
-  EXPECT_EQ(readFile(out_), kSampleText);
-  EXPECT_GT(::getxattr(out_.c_str(), "system.posix_acl_access", nullptr, 0), 0);
-}
-
 TEST_F(ZoneFileTest, MissingDirectoryFailsWithTheOpenMessageAndCreatesNothing) {
-  const std::string path = dir_ + "/missing/zone.bind";
+  const std::string path = (dir_.path() / "missing" / "zone.bind").string();
   EXPECT_EQ(build(sampleZone(), path), "Unable to open file (" + path + ") for writing: open " +
                                            path + ": No such file or directory");
-  EXPECT_TRUE(entriesOf(dir_).empty());
+  EXPECT_TRUE(directoryEntries(dir_.path()).empty());
   EXPECT_TRUE(log_.messages().empty());
 }
 
@@ -323,7 +217,7 @@ TEST_F(ZoneFileTest, DirectoryAtTheOutputPathFailsWithTheOpenMessage) {
   fs::create_directory(out_);
   EXPECT_EQ(build(sampleZone(), out_),
             "Unable to open file (" + out_ + ") for writing: open " + out_ + ": Is a directory");
-  EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"zone.bind"});
+  EXPECT_EQ(directoryEntries(dir_.path()), Entries{"zone.bind"});
   EXPECT_TRUE(fs::is_empty(out_));
 }
 
@@ -336,32 +230,11 @@ TEST_F(ZoneFileTest, LongZoneWrittenWhileItIsRenderedMatchesTheRenderedText) {
   EXPECT_EQ(readFile(out_), renderZone(zone));
 }
 
-TEST_F(ZoneFileTest, ContentsProducedFrontToBackAreWrittenOnlyOnceReady) {
-  // The text is made as the writer asks for it; a piece written early would hold the filler.
-  std::string expected(20'000'000, '\0');
-  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>('a' + i % 23);
-  std::string contents(expected.size(), '#');
-  std::size_t produced = 0;
-  std::vector<std::size_t> asked;
-  const auto ready = [&](std::size_t bytes) {
-    asked.push_back(bytes);
-    std::copy(expected.begin() + static_cast<std::ptrdiff_t>(produced),
-              expected.begin() + static_cast<std::ptrdiff_t>(std::max(produced, bytes)),
-              contents.begin() + static_cast<std::ptrdiff_t>(produced));
-    produced = std::max(produced, bytes);
-  };
-  writeFile(out_, "previous");
-  EXPECT_EQ(replaceFileContents(out_, contents, ready), std::nullopt);
-  EXPECT_TRUE(readFile(out_) == expected);
-  ASSERT_GT(asked.size(), 1u);
-  EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
-  EXPECT_EQ(asked.back(), expected.size());
-}
-
 TEST_F(ZoneFileTest, FailedWriteOnFullFileSystemKeepsThePreviousFile) {
-  REQUIRE_PRIVATE_NETWORK();
-  const std::string small = mountTmpfs("small", "size=64k,mode=0755");
-  const std::string path = small + "/zone.bind";
+  REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+  testing::TmpfsMount small(dir_.path() / "small", "size=64k,mode=0755");
+  ASSERT_EQ(small.error(), "");
+  const std::string path = (small.path() / "zone.bind").string();
   writeFile(path, "previous zone");
   namedConfigStruct zone = sampleZone();
   zone.BadDomains = NameList(20000, "some-advertiser.example");  // about 1 MB
@@ -369,98 +242,8 @@ TEST_F(ZoneFileTest, FailedWriteOnFullFileSystemKeepsThePreviousFile) {
   EXPECT_EQ(build(zone, path),
             "Unable to write to file (" + path + "): write " + path + ": No space left on device");
   EXPECT_EQ(readFile(path), "previous zone");
-  EXPECT_EQ(entriesOf(small), std::vector<std::string>{"zone.bind"});
+  EXPECT_EQ(directoryEntries(small.path()), Entries{"zone.bind"});
   EXPECT_TRUE(log_.messages().empty());
-}
-
-TEST_F(ZoneFileTest, ReadOnlyDirectoryFallsBackToWritingInPlaceAndFailsCleanly) {
-  REQUIRE_PRIVATE_NETWORK();
-  const std::string locked = mountTmpfs("locked", "size=1m,mode=0755");
-  const std::string path = locked + "/zone.bind";
-  writeFile(path, "previous zone");
-  ASSERT_EQ(::mount(nullptr, locked.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
-      << std::strerror(errno);
-
-  EXPECT_EQ(build(sampleZone(), path), "Unable to open file (" + path + ") for writing: open " +
-                                           path + ": Read-only file system");
-  EXPECT_EQ(readFile(path), "previous zone");
-  EXPECT_EQ(entriesOf(locked), std::vector<std::string>{"zone.bind"});
-}
-
-// Runs `body` in a child process that has given up root for `uid`; returns its exit status.
-template <typename Body>
-int runAsUser(uid_t uid, Body body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(99);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
-}
-
-constexpr uid_t kNobody = 65534;
-
-TEST_F(ZoneFileTest, UnwritableDirectoryStillLetsAWritableFileBeWrittenInPlace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
-  ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);  // owned by root: nobody cannot add a file
-  writeFile(out_, std::string(5000, 'x'));
-  ASSERT_EQ(::chown(out_.c_str(), kNobody, kNobody), 0);
-  EXPECT_EQ(runAsUser(kNobody, [&] { return build(sampleZone(), out_) ? 1 : 0; }), 0);
-  EXPECT_EQ(readFile(out_), kSampleText);
-  EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"zone.bind"});
-}
-
-TEST_F(ZoneFileTest, OwnerThatCannotBeKeptMakesTheWriteHappenInPlace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
-  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
-  writeFile(out_, "previous");
-  ASSERT_EQ(::chmod(out_.c_str(), 0666), 0);  // root's file, writable by everyone
-  EXPECT_EQ(runAsUser(kNobody, [&] { return build(sampleZone(), out_) ? 1 : 0; }), 0);
-  struct stat info {};
-  ASSERT_EQ(::stat(out_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, 0u);
-  EXPECT_EQ(readFile(out_), kSampleText);
-  EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"zone.bind"});
-}
-
-TEST_F(ZoneFileTest, FileThatMayNotBeWrittenIsNotReplacedBehindItsPermissions) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
-  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
-  writeFile(out_, "previous");
-  ASSERT_EQ(::chown(out_.c_str(), kNobody, kNobody), 0);
-  ASSERT_EQ(::chmod(out_.c_str(), 0444), 0);
-  const std::string expected =
-      "Unable to open file (" + out_ + ") for writing: open " + out_ + ": Permission denied";
-  EXPECT_EQ(runAsUser(kNobody, [&] { return build(sampleZone(), out_) == expected ? 0 : 1; }), 0);
-  EXPECT_EQ(readFile(out_), "previous");
-  EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"zone.bind"});
-}
-
-extern "C" void removeTemporaryAndExit(int) {
-  removeTemporaryZoneFile();
-  ::_exit(0);
-}
-
-TEST_F(ZoneFileTest, SignalHandlerHookRemovesTheTemporaryFileOfAnInterruptedWrite) {
-  writeFile(out_, "previous zone");
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Growing a file past the size limit raises SIGXFSZ in the middle of the write.
-    struct sigaction action {};
-    action.sa_handler = removeTemporaryAndExit;
-    ::sigaction(SIGXFSZ, &action, nullptr);
-    const struct rlimit limit { 100, 100 };
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    build(sampleZone(), out_);
-    ::_exit(1);  // the handler did not run
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(readFile(out_), "previous zone");
-  EXPECT_EQ(entriesOf(dir_), std::vector<std::string>{"zone.bind"});
 }
 
 }  // namespace

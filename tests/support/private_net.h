@@ -8,7 +8,8 @@
 
 namespace rpzgen::testing {
 
-/// True inside the private network namespace that support/private-net makes for each test.
+/// True inside the private network and mount namespaces that support/private-net makes for
+/// each test.
 inline bool inPrivateNetwork() {
   const char* flag = std::getenv("RPZGEN_PRIVATE_NET");
   return flag != nullptr && std::strcmp(flag, "1") == 0;
@@ -21,4 +22,12 @@ inline bool inPrivateNetwork() {
   do {                                                                                 \
     if (!::rpzgen::testing::inPrivateNetwork())                                        \
       GTEST_SKIP() << "needs a private network namespace (run through ctest as root)"; \
+  } while (0)
+
+/// Skips the current test, with the reason, unless it runs in a private mount namespace, where
+/// its mounts are seen by nothing else (support/private-net makes one with the network's).
+#define REQUIRE_PRIVATE_MOUNT_NAMESPACE()                                            \
+  do {                                                                               \
+    if (!::rpzgen::testing::inPrivateNetwork())                                      \
+      GTEST_SKIP() << "needs a private mount namespace (run through ctest as root)"; \
   } while (0)

@@ -9,6 +9,12 @@
 
 namespace rpzgen::testing {
 
+/// The search path every child of the tests gets, and nothing of the caller's.
+inline const std::string kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+/// Runs a command that gets SIGKILL when the test process ends (setpriv --pdeathsig).
+inline const std::string kDieWithTest = "/usr/bin/setpriv";
+
 /// How a finished child ended and what it wrote.
 struct ProcessResult {
   int exitStatus = -1;    // the exit status, or -1 when a signal ended it

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "e2e/resolvers.h"
-#include "e2e/world.h"
 #include "previous_serial.h"
 #include "serial.h"
 #include "support/private_net.h"
+#include "support/resolvers.h"
 #include "support/subprocess.h"
+#include "support/world.h"
 
 namespace rpzgen::e2e {
 namespace {

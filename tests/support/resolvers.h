@@ -4,17 +4,15 @@
 // Name servers in the private world: the shipped configuration snippets pasted into a test's
 // own configuration, servers started by their pid, and questions asked with dig.
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "e2e/world.h"
 #include "support/paths.h"
 #include "support/subprocess.h"
+#include "support/wait.h"
+#include "support/world.h"
 
 namespace rpzgen::e2e {
 
@@ -57,21 +55,8 @@ inline std::string dig(const std::string& server, int port, const std::string& n
   return answer.out;
 }
 
-/// True once `done` holds, asking every 50 ms for up to `limit`.
-inline bool waitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-/// True when the file at `path` holds `text`.
-inline bool fileHolds(const fs::path& path, const std::string& text) {
-  return readFile(path).find(text) != std::string::npos;
-}
+using testing::fileHolds;
+using testing::waitUntil;
 
 /// named in the foreground with `conf` as `workDir`/named.conf (checked first) and its log in
 /// `workDir`/named.log, as `user` once started when one is given; it ends with the test.

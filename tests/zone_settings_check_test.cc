@@ -3,7 +3,7 @@
 // the settings step lets through gives a zone that loads, every value it refuses one that
 // does not.
 
-#include "zone_values.h"
+#include "zone_settings_check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/world.h"
 #include "quote.h"
 #include "settings.h"
+#include "support/files.h"
 #include "support/init_harness.h"
 #include "support/subprocess.h"
 #include "zone.h"
@@ -33,11 +33,12 @@ std::string labels(std::size_t count, std::size_t lastLength) {
 
 // Loads `zone` the way the name server loads a primary zone, name checks failing the load.
 testing::ProcessResult checkZone(const namedConfigStruct& zone) {
-  e2e::TempDir dir;
-  const e2e::fs::path file = dir.path() / "rpz.db";
-  e2e::writeFile(file, renderZone(zone));
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "rpz.db";
+  testing::writeFile(file, renderZone(zone));
   return testing::runProcess(
-      {"/usr/bin/named-checkzone", "-k", "fail", "rpz.example.com", file.string()}, {e2e::kPath});
+      {"/usr/bin/named-checkzone", "-k", "fail", "rpz.example.com", file.string()},
+      {testing::kPath});
 }
 
 // The zone field that the setting `variable` fills, as the zone writer reads it.
@@ -172,7 +173,7 @@ const std::vector<Case>& cases() {
   return table;
 }
 
-TEST(ZoneValues, RefusesExactlyWhatTheNameServerWouldNotLoad) {
+TEST(ZoneSettingsCheck, RefusesExactlyWhatTheNameServerWouldNotLoad) {
   const testing::InitRun base = runInit({{"NS1", "ns1.example.net"}, {"NS2", "ns2.example.net"}});
   ASSERT_TRUE(base.result.settings) << base.err;
 
@@ -204,7 +205,7 @@ TEST(ZoneValues, RefusesExactlyWhatTheNameServerWouldNotLoad) {
   }
 }
 
-TEST(ZoneValues, RefusalNamesTheSettingItsValueAndTheAcceptedForm) {
+TEST(ZoneSettingsCheck, RefusalNamesTheSettingItsValueAndTheAcceptedForm) {
   const std::string host =
       "labels of 1 to 63 letters, digits and inner hyphens, no final dot, at most ";
   const struct {
@@ -249,7 +250,7 @@ TEST(ZoneValues, RefusalNamesTheSettingItsValueAndTheAcceptedForm) {
   }
 }
 
-TEST(ZoneValues, CheckedAfterTheReportAndTheMissingNameServer) {
+TEST(ZoneSettingsCheck, CheckedAfterTheReportAndTheMissingNameServer) {
   // The report still shows what was read, then the refusal ends the settings step.
   const testing::InitRun reported = runInit({{"LOG_LEVEL", "61"}, {"NS1", "ns1"}, {"TTL", "1 h"}});
   EXPECT_EQ(reported.result.exitStatus, 1);

@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,22 +20,22 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/files.h"
+#include "support/mounts.h"
 #include "support/paths.h"
+#include "support/rpzgen_run.h"
 #include "support/subprocess.h"
+#include "support/wait.h"
 
 namespace rpzgen::e2e {
 
 namespace fs = std::filesystem;
 
-/// The search path every child of these tests gets, and nothing of the caller's.
-inline const std::string kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-
-/// Runs a command that gets SIGKILL when the test process ends (setpriv --pdeathsig).
-inline const std::string kDieWithTest = "/usr/bin/setpriv";
+using testing::BindMount;
+using testing::kDieWithTest;
+using testing::kPath;
 
 /// The nine one-name-per-line sources, in the program's download order.
 inline const std::vector<std::string> kSimpleURLs = {
@@ -75,37 +74,19 @@ using testing::writeFile;
 
 /// True once something accepts TCP connections on 127.0.0.1:`port`, polling for up to 5 s.
 inline bool waitForPort(int port) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    if (up) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testing::waitUntil(
+      [port] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        return up;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10));
 }
-
-/// Bind-mounts `source` over `target` for the object's lifetime (private mount namespace only).
-class BindMount {
- public:
-  BindMount(const fs::path& source, const fs::path& target) : target_(target) {
-    ok_ = mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
-  }
-  ~BindMount() {
-    if (ok_) umount2(target_.c_str(), MNT_DETACH);
-  }
-  BindMount(const BindMount&) = delete;
-  BindMount& operator=(const BindMount&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  fs::path target_;
-  bool ok_ = false;
-};
 
 /// The seven source hosts on loopback: certificates, the hosts file over /etc/hosts and, unless
 /// `serve` is false, nginx serving `fixtures` on ports 80 and 443.
@@ -179,12 +160,8 @@ inline testing::ProcessResult runRpzgen(const RunSettings& settings, const fs::p
                                   "EMAIL=" + settings.email,
                                   "TIMESTAMP=" + settings.timestamp,
                                   "FILENAME=" + settings.outputPath};
-  for (const std::string& entry : testing::currentEnvironment()) {
-    for (const char* sanitizer :
-         {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "TSAN_OPTIONS=", "LSAN_OPTIONS="})
-      if (entry.rfind(sanitizer, 0) == 0) env.push_back(entry);
-  }
-  return testing::runProcess({testing::rpzgenBinary()}, env, std::chrono::seconds(30));
+  for (std::string& setting : testing::sanitizerSettings()) env.push_back(std::move(setting));
+  return testing::runRpzgen(env, {}, std::chrono::seconds(30)).result;
 }
 
 /// The lines of `err` without their date-and-time prefix; a line without one fails the test.

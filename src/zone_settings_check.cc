@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "zone_values.h"
+#include "zone_settings_check.h"
 
 #include <cstddef>
 #include <cstdint>
 
+#include "ascii.h"
 #include "log.h"
 #include "quote.h"
 
@@ -41,12 +42,6 @@ const char* formOf(ZoneValueKind kind) {
 
 constexpr const char* kRefusal = "[FATAL] %s (-%s) is %s, which BIND would not load; use %s\n";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isLetterOrDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // The zone file's reader passes over blanks, tabs and carriage returns around a number, so a
 // value that an environment file carried over from another system still loads.
 std::string_view withoutSurroundingBlanks(std::string_view text) {
@@ -60,7 +55,7 @@ std::string_view withoutSurroundingBlanks(std::string_view text) {
 std::optional<std::uint64_t> readUint32(std::string_view text, std::size_t& pos) {
   const std::size_t begin = pos;
   std::uint64_t value = 0;
-  for (; pos < text.size() && isDigit(text[pos]); ++pos) {
+  for (; pos < text.size() && isAsciiDigit(text[pos]); ++pos) {
     value = value * 10 + static_cast<std::uint64_t>(text[pos] - '0');
     if (value > kMaxUint32) return std::nullopt;
   }
@@ -127,7 +122,7 @@ bool isHostName(std::string_view text, std::size_t maxLength) {
   std::size_t labelStart = 0;
   for (std::size_t pos = 0; pos <= text.size(); ++pos) {
     if (pos < text.size() && text[pos] != '.') {
-      if (!isLetterOrDigit(text[pos]) && text[pos] != '-') return false;
+      if (!(isAsciiLetter(text[pos]) || isAsciiDigit(text[pos])) && text[pos] != '-') return false;
       continue;
     }
     const std::size_t length = pos - labelStart;
@@ -154,8 +149,8 @@ bool isMailbox(std::string_view text) {
     char decoded = text[pos++];
     if (decoded == '\\') {
       if (pos == text.size()) return false;  // it would escape the dot written after it
-      if (isDigit(text[pos])) {
-        if (pos + 3 > text.size() || !isDigit(text[pos + 1]) || !isDigit(text[pos + 2])) {
+      if (isAsciiDigit(text[pos])) {
+        if (pos + 3 > text.size() || !isAsciiDigit(text[pos + 1]) || !isAsciiDigit(text[pos + 2])) {
           return false;
         }
         const int value =

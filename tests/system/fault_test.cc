@@ -29,12 +29,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/bad_servers.h"
 #include "support/fault_world.h"
 #include "support/gzip.h"
 #include "support/paths.h"
 #include "support/private_net.h"
 #include "support/subprocess.h"
 #include "support/test_server.h"
+#include "support/wait.h"
+#include "support/world.h"
 
 namespace rpzgen {
 namespace {
@@ -112,16 +115,6 @@ std::string lastLine(const std::string& err) {
   return at == std::string::npos ? text : text.substr(at + 1);
 }
 
-// Polls `path` until it holds `text`, for up to `limit`.
-bool waitForText(const std::string& path, const std::string& text, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (readFile(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // A list of `count` distinct names, one per line, written to `path`; returns its size.
 std::size_t writeNameList(const std::string& path, std::size_t count) {
   std::FILE* out = std::fopen(path.c_str(), "wb");
@@ -138,7 +131,6 @@ class FaultTest : public ::testing::Test {
  public:
   void SetUp() override {
     REQUIRE_PRIVATE_NETWORK();
-    dir_ = testing::makeTempDir();
     chmod(dir_.c_str(), 0755);
     zone_ = dir_ + "/response-policy.bind";
     writeFile(zone_, kPreviousZone);
@@ -147,10 +139,6 @@ class FaultTest : public ::testing::Test {
   void TearDown() override {
     world_.reset();
     for (const std::string& mount : mounts_) umount2(mount.c_str(), MNT_DETACH);
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(dir_, ignored);
-    }
   }
 
   void startWorld(const TestRoutes& routes,
@@ -176,7 +164,8 @@ class FaultTest : public ::testing::Test {
     mounts_.push_back(dir);
   }
 
-  std::string dir_;
+  testing::TempDir tempDir_;
+  std::string dir_ = tempDir_.path().string();
   std::string zone_;
   std::unique_ptr<FaultWorld> world_;
   std::vector<std::string> mounts_;
@@ -531,8 +520,9 @@ TEST_F(FaultTest, SignalDuringDownloadLeavesThePreviousZone) {
     fs::remove(log);
     testing::BackgroundProcess process({testing::rpzgenBinary()},
                                        testing::runEnvironment(*world_, zone_), log);
-    ASSERT_TRUE(
-        waitForText(log, "[INFO] All complex lists have been retrieved.", std::chrono::seconds(20)))
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return testing::fileHolds(log, "[INFO] All complex lists have been retrieved."); },
+        std::chrono::seconds(20), std::chrono::milliseconds(10)))
         << readFile(log);
     // The simple worker is inside the first body, which stalls after its first line.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -1,0 +1,262 @@
+// SPDX-License-Identifier: MIT
+#include "file_replace.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/mounts.h"
+#include "support/private_net.h"
+
+namespace rpzgen {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::directoryEntries;
+using testing::fileMode;
+using testing::readFile;
+using testing::writeFile;
+using Entries = std::vector<std::string>;
+
+const std::string kNewText = "new text\n" + std::string(4000, 'n');
+
+/// "ok", or the failed step and its system error, for comparing outcomes as text.
+std::string outcome(const std::optional<FileWriteError>& failure) {
+  if (!failure) return "ok";
+  return std::string(failure->step == FileWriteError::Step::kOpen ? "open: " : "write: ") +
+         describeFileError(failure->error);
+}
+
+/// A fresh directory for each test, under the umask 022.
+class FileReplaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { previousUmask_ = ::umask(022); }
+  void TearDown() override { ::umask(previousUmask_); }
+
+  std::string replace(const std::string& path) {
+    return outcome(replaceFileContents(path, kNewText));
+  }
+
+  testing::TempDir dir_;
+  const std::string out_ = (dir_.path() / "zone.bind").string();
+
+ private:
+  mode_t previousUmask_ = 0;
+};
+
+TEST_F(FileReplaceTest, ReplacesLongerFileKeepingItsModeAndLeavesNoTemporaryFile) {
+  writeFile(out_, std::string(10000, 'x'));
+  ASSERT_EQ(::chmod(out_.c_str(), 0604), 0);
+  EXPECT_EQ(replace(out_), "ok");
+  EXPECT_EQ(readFile(out_), kNewText);
+  EXPECT_EQ(fileMode(out_), 0604u);
+  EXPECT_EQ(directoryEntries(dir_.path()), Entries{"zone.bind"});
+}
+
+TEST_F(FileReplaceTest, KeepsOwnerAndGroupOfExistingFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another owner";
+  writeFile(out_, "previous");
+  ASSERT_EQ(::chown(out_.c_str(), 4321, 8765), 0);
+  ASSERT_EQ(::chmod(out_.c_str(), 0640), 0);
+  EXPECT_EQ(replace(out_), "ok");
+  struct stat info {};
+  ASSERT_EQ(::stat(out_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 4321u);
+  EXPECT_EQ(info.st_gid, 8765u);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(readFile(out_), kNewText);
+}
+
+TEST_F(FileReplaceTest, ReplacesTheTargetOfASymbolicLinkChain) {
+  const fs::path zones = dir_.path() / "zones";
+  fs::create_directory(zones);
+  writeFile(zones / "real.bind", "previous");
+  ASSERT_EQ(::chmod((zones / "real.bind").c_str(), 0640), 0);
+  fs::create_symlink("zones/middle.bind", out_);  // relative to the link's directory
+  fs::create_symlink("real.bind", zones / "middle.bind");
+
+  EXPECT_EQ(replace(out_), "ok");
+  EXPECT_TRUE(fs::is_symlink(out_));
+  EXPECT_TRUE(fs::is_symlink(zones / "middle.bind"));
+  EXPECT_EQ(readFile(zones / "real.bind"), kNewText);
+  EXPECT_EQ(fileMode(zones / "real.bind"), 0640u);
+  EXPECT_EQ(directoryEntries(zones), (Entries{"middle.bind", "real.bind"}));
+}
+
+TEST_F(FileReplaceTest, CreatesTheMissingTargetOfADanglingLink) {
+  const fs::path target = dir_.path() / "target.bind";
+  fs::create_symlink(target, out_);
+  EXPECT_EQ(replace(out_), "ok");
+  EXPECT_TRUE(fs::is_symlink(out_));
+  EXPECT_EQ(readFile(target), kNewText);
+  EXPECT_EQ(fileMode(target), 0644u);
+}
+
+TEST_F(FileReplaceTest, WritesHardLinkedFileInPlaceSoEveryLinkSeesTheNewText) {
+  writeFile(out_, std::string(5000, 'x'));
+  fs::create_hard_link(out_, dir_.path() / "other.bind");
+  EXPECT_EQ(replace(out_), "ok");
+  EXPECT_EQ(readFile(out_), kNewText);
+  EXPECT_EQ(readFile(dir_.path() / "other.bind"), kNewText);
+  EXPECT_EQ(fs::hard_link_count(out_), 2u);
+}
+
+TEST_F(FileReplaceTest, FileWithAnAccessListIsWrittenInPlaceSoTheListStays) {
+  writeFile(out_, "previous");
+  // An extended access list: owner rw, user 4321 r, group r, mask r, others none.
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  struct {
+    std::uint32_t version = 2;
+    Entry entries[5] = {
+        {0x01, 6, ~0u}, {0x02, 4, 4321}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}};
+  } acl;
+  if (::setxattr(out_.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) != 0) {
+    GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+  }
+  EXPECT_EQ(replace(out_), "ok");
+  EXPECT_EQ(readFile(out_), kNewText);
+  EXPECT_GT(::getxattr(out_.c_str(), "system.posix_acl_access", nullptr, 0), 0);
+}
+
+TEST_F(FileReplaceTest, ContentsProducedFrontToBackAreWrittenOnlyOnceReady) {
+  // The text is made as the writer asks for it; a piece written early would hold the filler.
+  std::string expected(20'000'000, '\0');
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>('a' + i % 23);
+  std::string contents(expected.size(), '#');
+  std::size_t produced = 0;
+  std::vector<std::size_t> asked;
+  const auto ready = [&](std::size_t bytes) {
+    asked.push_back(bytes);
+    std::copy(expected.begin() + static_cast<std::ptrdiff_t>(produced),
+              expected.begin() + static_cast<std::ptrdiff_t>(std::max(produced, bytes)),
+              contents.begin() + static_cast<std::ptrdiff_t>(produced));
+    produced = std::max(produced, bytes);
+  };
+  writeFile(out_, "previous");
+  EXPECT_EQ(replaceFileContents(out_, contents, ready), std::nullopt);
+  EXPECT_TRUE(readFile(out_) == expected);
+  ASSERT_GT(asked.size(), 1u);
+  EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
+  EXPECT_EQ(asked.back(), expected.size());
+}
+
+TEST_F(FileReplaceTest, ReadOnlyDirectoryFallsBackToWritingInPlaceAndFailsCleanly) {
+  REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+  testing::TmpfsMount locked(dir_.path() / "locked", "size=1m,mode=0755");
+  ASSERT_EQ(locked.error(), "");
+  const std::string path = (locked.path() / "zone.bind").string();
+  writeFile(path, "previous zone");
+  ASSERT_EQ(::mount(nullptr, locked.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+
+  EXPECT_EQ(replace(path), "open: Read-only file system");
+  EXPECT_EQ(readFile(path), "previous zone");
+  EXPECT_EQ(directoryEntries(locked.path()), Entries{"zone.bind"});
+}
+
+constexpr uid_t kNobody = 65534;
+
+/// A replacement done as `nobody` in a directory and on a file that root prepared.
+struct NobodyCase {
+  const char* name;
+  mode_t directoryMode;
+  std::string before;   // the file's previous content
+  bool ownedByNobody;   // else root's
+  mode_t fileMode;      // 0: as created under the umask
+  const char* outcome;  // of the replacement
+  bool replaced;        // the file then holds the new text
+};
+
+class FileReplaceAsNobody : public FileReplaceTest,
+                            public ::testing::WithParamInterface<NobodyCase> {};
+
+TEST_P(FileReplaceAsNobody, WritesWhatTheUserMayWriteAndKeepsTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  const NobodyCase& c = GetParam();
+  ASSERT_EQ(::chmod(dir_.path().c_str(), c.directoryMode), 0);
+  writeFile(out_, c.before);
+  if (c.ownedByNobody) {
+    ASSERT_EQ(::chown(out_.c_str(), kNobody, kNobody), 0);
+  }
+  if (c.fileMode != 0) {
+    ASSERT_EQ(::chmod(out_.c_str(), c.fileMode), 0);
+  }
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+      ::_exit(99);
+    ::_exit(replace(out_) == c.outcome ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "expected " << c.outcome;
+
+  EXPECT_EQ(readFile(out_), c.replaced ? kNewText : c.before);
+  struct stat info {};
+  ASSERT_EQ(::stat(out_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, c.ownedByNobody ? kNobody : 0u);
+  EXPECT_EQ(directoryEntries(dir_.path()), Entries{"zone.bind"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReplaceAsNobody,
+    ::testing::Values(
+        // Root's directory: nobody cannot add a temporary file, so its own file is written
+        // in place.
+        NobodyCase{"UnwritableDirectoryStillLetsAWritableFileBeWrittenInPlace", 0555,
+                   std::string(5000, 'x'), true, 0, "ok", true},
+        // A replacement would hand root's file to nobody.
+        NobodyCase{"OwnerThatCannotBeKeptMakesTheWriteHappenInPlace", 0777, "previous", false, 0666,
+                   "ok", true},
+        // The directory would allow a rename over the file; its permissions do not.
+        NobodyCase{"FileThatMayNotBeWrittenIsNotReplacedBehindItsPermissions", 0777, "previous",
+                   true, 0444, "open: Permission denied", false}),
+    [](const ::testing::TestParamInfo<NobodyCase>& param) { return param.param.name; });
+
+extern "C" void removeTemporaryAndExit(int) {
+  removePendingTemporaryFile();
+  ::_exit(0);
+}
+
+TEST_F(FileReplaceTest, SignalHandlerHookRemovesTheTemporaryFileOfAnInterruptedWrite) {
+  writeFile(out_, "previous zone");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Growing a file past the size limit raises SIGXFSZ in the middle of the write.
+    struct sigaction action {};
+    action.sa_handler = removeTemporaryAndExit;
+    ::sigaction(SIGXFSZ, &action, nullptr);
+    const struct rlimit limit { 100, 100 };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    replace(out_);
+    ::_exit(1);  // the handler did not run
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(readFile(out_), "previous zone");
+  EXPECT_EQ(directoryEntries(dir_.path()), Entries{"zone.bind"});
+}
+
+}  // namespace
+}  // namespace rpzgen
