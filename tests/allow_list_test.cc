@@ -60,6 +60,21 @@ TEST(AllowList, MatchesWhatItsPatternsFind) {
 
 // The domains whose breakage hurts most (connectivity checks, certificate revocation, updates,
 // time), written out once more so that a slip in the table cannot pass unseen.
+TEST(IsHostOrBelow, TakesTheHostAndNamesBelowItInEitherCase) {
+  const struct {
+    std::string_view name;
+    bool below;
+  } cases[] = {
+      {"adaway.org", true},     {"ADAway.Org", true},   {"adaway.org.", true},
+      {"a.b.adaway.org", true}, {"xadaway.org", false}, {"adaway.org.example", false},
+      {"adaway.org..", false},  {"daway.org", false},   {"", false},
+      {"adaway.orgx", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isHostOrBelow(c.name, "adaway.org"), c.below) << c.name;
+  }
+}
+
 TEST(AllowList, MatchesTheDomainsThatBlocklistsBreak) {
   const std::vector<std::string> domains = {"msftncsi.com",        "msftconnecttest.com",
                                             "captive.apple.com",   "connectivitycheck.gstatic.com",

@@ -103,10 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<GetDataCase>& test) { return test.param.name; });
 
 TEST(SourceHosts, AreEachTableHostOnceInSmallLetters) {
-  EXPECT_THAT(sourceHosts(),
-              ElementsAre("raw.githubusercontent.com", "v.firebog.net", "s3.amazonaws.com",
-                          "phishing.army", "winhelp2002.mvps.org", "adaway.org",
-                          "someonewhocares.org"));
+  EXPECT_THAT(
+      sourceHosts(),
+      ElementsAre("raw.githubusercontent.com", "v.firebog.net", "s3.amazonaws.com", "phishing.army",
+                  "winhelp2002.mvps.org", "adaway.org", "someonewhocares.org"));
 }
 
 TEST(DownloadEach, CountsFetchedSourcesIncludingEmptyBodies) {
