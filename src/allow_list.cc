@@ -238,7 +238,6 @@ bool PatternSet::reportAt(std::uint32_t row, std::string_view name, std::size_t 
 }
 
 bool isHostOrBelow(std::string_view name, std::string_view host) {
-  if (name.ends_with('.')) name.remove_suffix(1);
   if (name.size() < host.size()) return false;
   const std::size_t start = name.size() - host.size();
   if (start != 0 && name[start - 1] != '.') return false;

@@ -48,8 +48,8 @@ inline constexpr std::array<std::string_view, 32> kAllowedHostPatterns = {
     R"((^|\.)ubuntu\.com)",
 };
 
-/// True when `name` (one final dot aside, letters in either case) is `host` or a name below it;
-/// `host` is in small letters.
+/// True when `name` (letters in either case) is `host` or a name below it; `host` is in small
+/// letters.
 bool isHostOrBelow(std::string_view name, std::string_view host);
 
 /// A set of search patterns compiled into one automaton that reads each name once.

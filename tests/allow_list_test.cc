@@ -65,7 +65,7 @@ TEST(IsHostOrBelow, TakesTheHostAndNamesBelowItInEitherCase) {
     std::string_view name;
     bool below;
   } cases[] = {
-      {"adaway.org", true},     {"ADAway.Org", true},   {"adaway.org.", true},
+      {"adaway.org", true},     {"ADAway.Org", true},   {"adaway.org.", false},
       {"a.b.adaway.org", true}, {"xadaway.org", false}, {"adaway.org.example", false},
       {"adaway.org..", false},  {"daway.org", false},   {"", false},
       {"adaway.orgx", false},

@@ -33,7 +33,7 @@ IPV4 = re.compile(rb"(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2
 # The hosts of the thirteen lists: neither they nor any name below them is ever blocked.
 SOURCE_HOST = re.compile(
     rb"(^|\.)(raw\.githubusercontent\.com|v\.firebog\.net|s3\.amazonaws\.com|phishing\.army"
-    rb"|winhelp2002\.mvps\.org|adaway\.org|someonewhocares\.org)\.?$",
+    rb"|winhelp2002\.mvps\.org|adaway\.org|someonewhocares\.org)$",
     re.IGNORECASE,
 )
 
