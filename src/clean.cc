@@ -28,11 +28,9 @@ std::size_t dropAllowedHosts(NameList& names) {
   const PatternSet& allowed = allowedHosts();
   // On a resolver host the lists are fetched through the name server that loads the zone: a
   // source host in it would make that host's lists unreachable from the next run on.
-  const std::vector<std::string>& sources = sourceHosts();
+  static const HostSet sources(sourceHosts());
   const auto dropped = [&](std::string_view name) {
-    return allowed.matches(name) ||
-           std::any_of(sources.begin(), sources.end(),
-                       [name](const std::string& host) { return isHostOrBelow(name, host); });
+    return allowed.matches(name) || sources.covers(name);
   };
   const std::size_t before = names.size();
   // Each chunk keeps its names at its own start; the chunks then close up in order.
