@@ -25,12 +25,14 @@ function(rpzgen_install_text template dir name)
 endfunction()
 
 rpzgen_install_text(man/rpzgen.1.in "${RPZGEN_MANDIR}/man1" rpzgen.1)
+rpzgen_install_text(man/rpzgen-override.1.in "${RPZGEN_MANDIR}/man1" rpzgen-override.1)
 rpzgen_install_text(packaging/rpzgen.service.in "${RPZGEN_DOCDIR}" rpzgen.service)
 rpzgen_install_text(packaging/rpzgen.timer "${RPZGEN_DOCDIR}" rpzgen.timer)
 rpzgen_install_text(packaging/rpzgen.default "${RPZGEN_DOCDIR}" rpzgen.default)
 rpzgen_install_text(packaging/rpzgen.cron.in "${RPZGEN_DOCDIR}" rpzgen.cron)
 rpzgen_install_text(packaging/named.conf.rpz "${RPZGEN_DOCDIR}" named.conf.rpz)
 foreach(example named.conf.rpz-primary named.conf.rpz-secondary unbound.conf.rpz
-        unbound.conf.rpz-secondary recursor.lua.rpz recursor.lua.rpz-secondary)
+        unbound.conf.rpz-secondary recursor.lua.rpz recursor.lua.rpz-secondary
+        db.rpz-override.invalid db.blocked.example.com)
   rpzgen_install_text(packaging/${example} "${RPZGEN_DOCDIR}" ${example})
 endforeach()

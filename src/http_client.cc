@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "address_class.h"
 #include "ascii.h"
 #include "gzip_inflater.h"
 #include "http_rules.h"
@@ -114,13 +115,19 @@ void reserveBody(std::string& body, std::uint64_t bytes) {
 }
 
 // The sockets libcurl opens, so that the TCP connection and the TLS handshake can be timed
-// apart: libcurl reports a connection as made only once its TLS handshake is done too. It
-// outlives the transfers, since libcurl closes pooled connections when it is cleaned up.
+// apart (libcurl reports a connection as made only once its TLS handshake is done too), and
+// so that every address the exchange connects to is checked. It outlives the transfers, since
+// libcurl closes pooled connections when it is cleaned up.
 struct SocketTracker {
   std::vector<curl_socket_t> open;
-  std::vector<curl_socket_t> thisHop;  // those opened for the current request
+  std::vector<curl_socket_t> thisHop;      // those opened for the current request
+  std::optional<AddressClass> firstClass;  // where the exchange's first connection went
+  std::optional<std::string> refusal;      // why an address of the current request was refused
 
-  void startHop() { thisHop.clear(); }
+  void startHop() {
+    thisHop.clear();
+    refusal.reset();
+  }
 
   // Whether one of the current request's sockets has finished its TCP handshake.
   bool hopConnected() const {
@@ -208,9 +215,25 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return 0;
 }
 
-// Every socket of the exchange is opened here, for the request of `user` (a Hop).
+// Every socket of the exchange is opened here, for the request of `user` (a Hop), after each
+// hop and each address a name gave: a list host that answers from the Internet must not lead
+// the download to the host itself or the networks beside it.
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   SocketTracker& tracker = static_cast<Hop*>(user)->sockets;
+  const auto* peer = reinterpret_cast<const sockaddr*>(&address->addr);
+  const std::optional<AddressClass> kind = classifyAddress(peer, address->addrlen);
+  if (!kind) return CURL_SOCKET_BAD;
+  if (!tracker.firstClass) {
+    tracker.firstClass = kind;
+  } else if (!connectionAllowed(*tracker.firstClass, *kind)) {
+    try {
+      tracker.refusal = std::string(addressClassName(*kind)) + " address " +
+                        addressText(peer, address->addrlen) +
+                        " refused: the exchange began at a public address";
+    } catch (const std::bad_alloc&) {
+    }
+    return CURL_SOCKET_BAD;
+  }
   int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   try {
@@ -315,6 +338,8 @@ void setUpTransfer(CURL* e, CURLU* url, const HTTPTransport& transport, const st
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // Whatever older version the host's OpenSSL configuration would still take.
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -562,6 +587,10 @@ std::optional<FetchResult> Exchange::request(int number, CURLM* multi, SocketTra
     easy.reset();  // it refers to the current URL, which is about to be replaced
     return follow(hop, number, tls);
   }
+  // libcurl tries the next address of a name after a refused one; only when none connects is
+  // the refusal the cause.
+  if (waited.code == CURLE_COULDNT_CONNECT && sockets.refusal)
+    return sendFailed("connect to " + hostPort(current_.get()) + ": " + *sockets.refusal);
   return answer(hop, waited.code, e);
 }
 
@@ -597,12 +626,11 @@ std::optional<FetchResult> Exchange::follow(const Hop& hop, int number, bool tls
     currentText_ = location;
     return sendFailed("stopped after 10 redirects");
   }
-  const std::string nextScheme = lowerAscii(urlPart(next.get(), CURLUPART_SCHEME));
-  if (tls && nextScheme == "http") {
-    headers_.values.erase("Referer");
-  } else {
-    headers_.values["Referer"] = refererFor(current_.get());
-  }
+  // Anyone on the path could answer a plain request in the list's name.
+  if (tls && lowerAscii(urlPart(next.get(), CURLUPART_SCHEME)) == "http")
+    return sendFailed("refused redirect from https to http " +
+                      quote(maskPassword(urlPart(next.get(), CURLUPART_URL))));
+  headers_.values["Referer"] = refererFor(current_.get());
   if (!sameHostOrSubdomain(urlPart(next.get(), CURLUPART_HOST), initialHost_))
     for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"})
       headers_.values.erase(name);
@@ -634,7 +662,12 @@ std::once_flag libraryOnce;
 
 void initHttpLibrary() {
   std::call_once(libraryOnce, [] {
+    // libcurl would append every TLS secret to the file this names, and reads it only here.
+    std::optional<std::string> keyLog;
+    if (const char* file = std::getenv("SSLKEYLOGFILE")) keyLog = file;
+    unsetenv("SSLKEYLOGFILE");
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (keyLog) setenv("SSLKEYLOGFILE", keyLog->c_str(), 1);
     // A peer that closes its side must never end the process.
     std::signal(SIGPIPE, SIG_IGN);
   });

@@ -26,7 +26,7 @@ const std::string kSimpleListURLs[] = {
 
 const std::string kComplexListURLs[] = {
     "https://raw.githubusercontent.com/StevenBlack/hosts/master/hosts",
-    "http://winhelp2002.mvps.org/hosts.txt",
+    "https://winhelp2002.mvps.org/hosts.txt",
     "https://adaway.org/hosts.txt",
     "https://someonewhocares.org/hosts/zero/hosts",
 };

@@ -19,6 +19,7 @@
 #include "support/bad_servers.h"
 #include "support/files.h"
 #include "support/gzip.h"
+#include "support/mounts.h"
 #include "support/private_net.h"
 #include "support/test_server.h"
 #include "version.h"
@@ -97,8 +98,9 @@ class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
 
-  TestServer& serve(TestRoutes routes) {
+  TestServer& serve(TestRoutes routes, std::string host = "127.0.0.1") {
     TestServerOptions options;
+    options.host = std::move(host);
     options.routes = std::move(routes);
     servers_.push_back(std::make_unique<TestServer>(std::move(options)));
     return *servers_.back();
@@ -384,12 +386,10 @@ TEST_F(HttpClientTest, RedirectedRequestIsAGetWithoutBody) {
   EXPECT_THAT(redirected.body, ::testing::EndsWith("\r\n\r\n"));
 }
 
-TEST_F(HttpClientTest, RefererOmitsUserInformationAndIsNotSentFromHttpsToHttp) {
+TEST_F(HttpClientTest, RefererOmitsUserInformation) {
   TestCa ca;
   TestServer& plain = serve({{"/from", redirectRoute("/echo")}, {"/echo", echoRoute()}});
-  TestServer& secure = serveTls({{"/up", redirectRoute(plain.url("/echo"))},
-                                 {"/across", redirectRoute("/echo")},
-                                 {"/echo", echoRoute()}},
+  TestServer& secure = serveTls({{"/across", redirectRoute("/echo")}, {"/echo", echoRoute()}},
                                 ca.issue({"127.0.0.1"}));
 
   const std::string withUser =
@@ -398,13 +398,37 @@ TEST_F(HttpClientTest, RefererOmitsUserInformationAndIsNotSentFromHttpsToHttp) {
   EXPECT_EQ(fromPlain.error, std::nullopt);
   EXPECT_THAT(fromPlain.body, HasSubstr("\r\nReferer: " + plain.url("/from") + "\r\n"));
 
-  FetchResult fromTls = trusting(ca).Get(secure.url("/up"));
-  EXPECT_EQ(fromTls.error, std::nullopt);
-  EXPECT_THAT(fromTls.body, StartsWith("GET /echo HTTP/1.1\r\n"));
-  EXPECT_EQ(headerCount(fromTls.body, "Referer"), 0);
-
   FetchResult withinTls = trusting(ca).Get(secure.url("/across"));
   EXPECT_THAT(withinTls.body, HasSubstr("\r\nReferer: " + secure.url("/across") + "\r\n"));
+}
+
+// Anyone on the path of the plain request could answer it in the list's name, so a list that
+// began over TLS stays on TLS; the way up is open.
+TEST_F(HttpClientTest, RedirectFromHttpsToHttpIsRefused) {
+  TestCa ca;
+  TestServer& secure = serveTls({{"/doc", bodyRoute("over tls\n")}}, ca.issue({"127.0.0.1"}));
+  TestServer& plain =
+      serve({{"/doc", bodyRoute("in the clear\n")}, {"/up", redirectRoute(secure.url("/doc"))}});
+  const std::string downgrade =
+      "http://me:secret@127.0.0.1:" + std::to_string(plain.port()) + "/doc";
+  TestServer& redirecting = serveTls(
+      {{"/down", redirectRoute(downgrade)},
+       {"/DOWN", redirectRoute("HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/doc")}},
+      ca.issue({"127.0.0.1"}));
+
+  const std::string maskedDowngrade =
+      "http://me:***@127.0.0.1:" + std::to_string(plain.port()) + "/doc";
+  EXPECT_EQ(trusting(ca).Get(redirecting.url("/down")).error,
+            "Get \"" + redirecting.url("/down") + "\": refused redirect from https to http \"" +
+                maskedDowngrade + "\"");
+  EXPECT_EQ(trusting(ca).Get(redirecting.url("/DOWN")).error,
+            "Get \"" + redirecting.url("/DOWN") + "\": refused redirect from https to http \"" +
+                plain.url("/doc") + "\"");
+  EXPECT_THAT(plain.log(), Not(HasSubstr("GET /doc")));
+
+  FetchResult up = trusting(ca).Get(plain.url("/up"));
+  EXPECT_EQ(up.error, std::nullopt);
+  EXPECT_EQ(up.body, "over tls\n");
 }
 
 TEST_F(HttpClientTest, RequestHeadersAuthenticationAndCanonicalNames) {
@@ -477,6 +501,66 @@ TEST_F(HttpClientTest, CredentialsFollowRedirectsOnlyWithinTheHost) {
   EXPECT_EQ(other.error, std::nullopt);
   EXPECT_EQ(headerCount(other.body, "Authorization"), 0);
   EXPECT_EQ(headerCount(other.body, "X-Trace"), 1);
+}
+
+// A list host may not steer a download into the host or its networks (rndc on 127.0.0.1:953,
+// cloud metadata on 169.254.169.254), by any spelling of the address or by a name; a download
+// that begins inside, as every test world's does, may go anywhere.
+TEST_F(HttpClientTest, DownloadThatBeganOnAPublicAddressStaysOutOfTheHost) {
+  // 198.18.0.1 is outside every internal range, so it stands for a host on the Internet.
+  for (const char* address : {"198.18.0.1/32", "169.254.169.254/32"}) {
+    testing::ProcessResult added =
+        testing::runProcess({"/usr/sbin/ip", "addr", "add", address, "dev", "lo"}, {});
+    ASSERT_EQ(added.exitStatus, 0) << added.err;
+  }
+  testing::TempDir dir;
+  testing::writeFile(dir.path() / "hosts", "127.0.0.1 localhost\n169.254.169.254 metadata.test\n");
+  testing::BindMount hosts(dir.path() / "hosts", "/etc/hosts");
+  ASSERT_TRUE(hosts.ok());
+
+  const TestRoutes inside = {{"/secret", bodyRoute("inside\n")}};
+  TestServer& v4 = serve(inside);
+  TestServer& v6 = serve(inside, "::1");
+  TestServer& linkLocal = serve(inside, "169.254.169.254");
+  const std::string v4Port = std::to_string(v4.port());
+  const std::string linkLocalPort = std::to_string(linkLocal.port());
+
+  struct Case {
+    std::string target;     // where the redirect points
+    std::string connected;  // the URL the failure names
+    std::string refusal;    // the cause after "connect to host:port: "
+  };
+  const std::string loopback = "loopback address 127.0.0.1";
+  const std::vector<Case> cases = {
+      {v4.url("/secret"), v4.url("/secret"), loopback},
+      {"http://2130706433:" + v4Port + "/secret", v4.url("/secret"), loopback},
+      {"http://0x7f.1:" + v4Port + "/secret", v4.url("/secret"), loopback},
+      {"http://[::ffff:127.0.0.1]:" + v4Port + "/secret",
+       "http://[::ffff:127.0.0.1]:" + v4Port + "/secret", "loopback address ::ffff:127.0.0.1"},
+      {v6.url("/secret"), v6.url("/secret"), "loopback address ::1"},
+      {linkLocal.url("/secret"), linkLocal.url("/secret"), "link-local address 169.254.169.254"},
+      {"http://metadata.test:" + linkLocalPort + "/secret",
+       "http://metadata.test:" + linkLocalPort + "/secret", "link-local address 169.254.169.254"},
+  };
+  TestRoutes redirects;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    redirects["/to/" + std::to_string(i)] = redirectRoute(cases[i].target);
+  TestServer& fromInside = serve(redirects);
+  TestServer& fromPublic = serve(redirects, "198.18.0.1");
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.target);
+    const std::string path = "/to/" + std::to_string(i);
+    FetchResult refused = fetch(fromPublic.url(path));
+    const std::string hostPort = c.connected.substr(7, c.connected.find('/', 7) - 7);
+    EXPECT_EQ(refused.error, "Get \"" + c.connected + "\": connect to " + hostPort + ": " +
+                                 c.refusal + " refused: the exchange began at a public address");
+    EXPECT_EQ(refused.body, "");
+    FetchResult allowed = fetch(fromInside.url(path));
+    EXPECT_EQ(allowed.error, std::nullopt);
+    EXPECT_EQ(allowed.body, "inside\n");
+  }
 }
 
 TEST_F(HttpClientTest, ProxyVariablesHaveNoEffect) {

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,12 @@ TEST(DownloadEach, CountsFetchedSourcesIncludingEmptyBodies) {
   testing::LogCapture log;
   EXPECT_EQ(downloadEach(urls, fetch, [&](std::string body) { bodies.push_back(body); }), 2u);
   EXPECT_THAT(bodies, ElementsAre("", ""));
+}
+
+// Anyone on the path of a plain-HTTP list could write the policy.
+TEST(SourceTables, EveryBuiltInListIsFetchedOverHttps) {
+  for (std::span<const std::string> table : {simpleListURLs, complexListURLs})
+    for (const std::string& url : table) EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
 }
 
 TEST(GetDataWithClients, LogsAnUnreachableSourceAndYieldsNothing) {

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <utility>
 
 namespace rpzgen::testing {
 namespace {
@@ -58,38 +57,6 @@ StallingListener::StallingListener(const std::string& address, int port, bool ac
 
 StallingListener::~StallingListener() {
   for (int fd : fillers_) close(fd);
-  close(fd_);
-}
-
-ResettingServer::ResettingServer(const std::string& address, int port, std::string prefix,
-                                 std::size_t declaredLength) {
-  fd_ = listenOn(address, port, 16);
-  thread_ = std::thread([fd = fd_, prefix = std::move(prefix), declaredLength] {
-    for (;;) {
-      int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;  // the listener was shut down
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(client, buffer, sizeof buffer);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                           std::to_string(declaredLength) + "\r\n\r\n" + prefix;
-      ssize_t ignored = write(client, answer.data(), answer.size());
-      (void)ignored;
-      usleep(50 * 1000);   // let the client take the prefix before the reset
-      linger abort{1, 0};  // close with RST instead of FIN
-      setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      close(client);
-    }
-  });
-}
-
-ResettingServer::~ResettingServer() {
-  shutdown(fd_, SHUT_RDWR);
-  thread_.join();
   close(fd_);
 }
 

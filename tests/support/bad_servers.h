@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Servers on loopback addresses that misbehave on purpose, for the time limits and read
-// errors of the HTTP client and whole runs.
+// Listeners on loopback addresses that misbehave on purpose, for the time limits of the HTTP
+// client and whole runs.
 
-#include <cstddef>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace rpzgen::testing {
@@ -29,21 +27,6 @@ class StallingListener {
   int fd_ = -1;
   int port_ = 0;
   std::vector<int> fillers_;
-};
-
-/// A plain HTTP server on `address`:`port` that answers every request with a 200 declaring
-/// `declaredLength` bytes, sends `prefix`, and then resets the connection (TCP RST).
-class ResettingServer {
- public:
-  ResettingServer(const std::string& address, int port, std::string prefix,
-                  std::size_t declaredLength);
-  ~ResettingServer();
-  ResettingServer(const ResettingServer&) = delete;
-  ResettingServer& operator=(const ResettingServer&) = delete;
-
- private:
-  int fd_ = -1;
-  std::thread thread_;
 };
 
 }  // namespace rpzgen::testing

@@ -46,6 +46,22 @@ inline std::optional<NamedSnippet> splitNamedSnippet(const std::string& example)
                       example.substr(0, options) + example.substr(optionsEnd + 4)};
 }
 
+/// Puts the shipped override zone (with no rules) into `dir`, where the snippets read it.
+inline void placeOverrideZone(const fs::path& dir) {
+  fs::copy_file(fs::path(testing::sourceDir()) / "packaging" / "db.rpz-override.invalid",
+                dir / "db.rpz-override.invalid", fs::copy_options::overwrite_existing);
+}
+
+/// `snippet` without its zone for blocked.example.com, where a test serves example.com itself.
+inline std::string withoutBlockedZone(const std::string& snippet) {
+  const std::string opening = "zone \"blocked.example.com\" {";
+  size_t start = snippet.find(opening);
+  if (start == std::string::npos) return snippet;
+  size_t end = snippet.find("\n};\n", start);
+  if (end == std::string::npos) return snippet;
+  return snippet.substr(0, start) + snippet.substr(end + 4);
+}
+
 /// The short answer of `server` on `port` for the A records of `name`.
 inline std::string dig(const std::string& server, int port, const std::string& name) {
   testing::ProcessResult answer =

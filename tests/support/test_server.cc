@@ -97,6 +97,7 @@ std::string routesJson(const TestRoutes& routes) {
       field("delay_before_headers", std::to_string(route.delayBeforeHeaders));
     if (route.stallBodyAfter) field("stall_body_after", std::to_string(*route.stallBodyAfter));
     if (route.truncate) field("truncate", std::to_string(*route.truncate));
+    if (route.resetAfter) field("reset_after", std::to_string(*route.resetAfter));
     if (route.chunkDelay > 0) {
       field("chunk_delay", std::to_string(route.chunkDelay));
       field("chunk_size", std::to_string(route.chunkSize));
@@ -130,6 +131,7 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
   if (!options_.certFile.empty()) {
     argv.insert(argv.end(),
                 {"--cert", options_.certFile, "--key", options_.keyFile, "--alpn", options_.alpn});
+    if (options_.tls11Only) argv.emplace_back("--tls-1.1-only");
   }
   if (options_.silent) argv.insert(argv.end(), {"--mode", "silent"});
 

@@ -27,6 +27,7 @@ struct TestRoute {
   double delayBeforeHeaders = 0;
   std::optional<std::size_t> stallBodyAfter;
   std::optional<std::size_t> truncate;
+  std::optional<std::size_t> resetAfter;
   double chunkDelay = 0;
   std::size_t chunkSize = 1;
   bool chunked = false;
@@ -53,6 +54,7 @@ struct TestServerOptions {
   std::string keyFile;
   bool silent = false;            // accept connections and never send or read a byte
   std::string alpn = "http/1.1";  // ALPN protocols accepted with TLS, comma-separated
+  bool tls11Only = false;         // with TLS: TLS 1.1 and nothing newer
 };
 
 /// tests/support/test_server.py running as a child process; stopped (by PID) when the object

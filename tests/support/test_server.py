@@ -4,13 +4,14 @@
 
 Usage:
   test_server.py [--host H] [--port P] [--routes FILE] [--cert FILE --key FILE]
-                 [--ready-file FILE] [--mode http|silent] [--alpn LIST]
+                 [--ready-file FILE] [--mode http|silent] [--alpn LIST] [--tls-1.1-only]
 
 Once listening it prints "READY <port>" on standard output and, with --ready-file, writes
 "<port>\n" to that file (atomically). Port 0 picks a free port. --mode silent accepts
 connections and never reads from or writes to them (a peer stalled before any byte).
 --alpn lists the ALPN protocols accepted with TLS (default "http/1.1"; the server only
-speaks HTTP/1.1, so offering h2 is for checking what a client asks for).
+speaks HTTP/1.1, so offering h2 is for checking what a client asks for). --tls-1.1-only
+speaks TLS 1.1 and nothing newer, with ciphers of security level 0 (an outdated server).
 
 The routes file is a JSON object. A key is either a path ("/a?b=1", matched for any host)
 or a host followed by a path ("example.org/a"), tried first; the query is part of the key,
@@ -28,6 +29,8 @@ optional:
   stall_body_after       send this many body bytes, then hold the connection open
   truncate               declare the full Content-Length but send only this many bytes,
                          then close
+  reset_after            declare the full Content-Length, send this many bytes, then reset
+                         the connection (TCP RST, no TLS close)
   chunk_delay, chunk_size
                          send the body in chunks of chunk_size bytes (default 1) with
                          chunk_delay seconds between them
@@ -54,6 +57,7 @@ import os
 import select
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -245,6 +249,15 @@ class Handler(BaseHTTPRequestHandler):
         send = body
         if "truncate" in route:
             send = body[: int(route["truncate"])]
+        if "reset_after" in route:
+            self.wfile.write(body[: int(route["reset_after"])])
+            self.wfile.flush()
+            time.sleep(0.05)  # let the client take the bytes before the reset
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+            self.connection.close()
+            self.close_connection = True
+            return
         stall_after = route.get("stall_body_after")
         if stall_after is not None:
             send = body[: int(stall_after)]
@@ -338,6 +351,7 @@ def main():
     parser.add_argument("--mode", choices=["http", "silent"], default="http")
     parser.add_argument("--alpn", default="http/1.1",
                         help="comma-separated ALPN protocols offered with TLS")
+    parser.add_argument("--tls-1.1-only", dest="tls11", action="store_true")
     args = parser.parse_args()
 
     if args.mode == "silent":
@@ -353,6 +367,10 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
         context.set_alpn_protocols([p for p in args.alpn.split(",") if p])
+        if args.tls11:
+            context.minimum_version = ssl.TLSVersion.TLSv1_1
+            context.maximum_version = ssl.TLSVersion.TLSv1_1
+            context.set_ciphers("DEFAULT:@SECLEVEL=0")
     server = Server((args.host, args.port), routes, context)
     announce(server.server_address[1], args.ready_file)
     server.serve_forever(poll_interval=0.1)

@@ -53,7 +53,7 @@ inline const std::vector<std::string> kSimpleURLs = {
 /// The four hosts-file sources, in the program's download order.
 inline const std::vector<std::string> kComplexURLs = {
     "https://raw.githubusercontent.com/StevenBlack/hosts/master/hosts",
-    "http://winhelp2002.mvps.org/hosts.txt",
+    "https://winhelp2002.mvps.org/hosts.txt",
     "https://adaway.org/hosts.txt",
     "https://someonewhocares.org/hosts/zero/hosts",
 };
@@ -89,7 +89,7 @@ inline bool waitForPort(int port) {
 }
 
 /// The seven source hosts on loopback: certificates, the hosts file over /etc/hosts and, unless
-/// `serve` is false, nginx serving `fixtures` on ports 80 and 443.
+/// `serve` is false, nginx serving `fixtures` on port 443.
 class World {
  public:
   explicit World(const fs::path& fixtures, bool serve = true) {
@@ -114,7 +114,7 @@ class World {
             state_.path().string(), "-e", (state_.path() / "logs" / "error.log").string(), "-c",
             (state_.path() / "nginx.conf").string(), "-g", "daemon off; master_process off;"},
         std::vector<std::string>{kPath}, (state_.path() / "logs" / "nginx.out").string());
-    if (!waitForPort(80) || !waitForPort(443))
+    if (!waitForPort(443))
       error_ = "nginx did not start: " + readFile(state_.path() / "logs" / "error.log");
   }
   ~World() {

@@ -44,13 +44,16 @@ std::string primaryConf(const fs::path& workDir) {
 }
 
 std::string secondaryConf(const fs::path& workDir) {
-  std::optional<NamedSnippet> example = splitNamedSnippet(snippetHere("named.conf.rpz-secondary"));
+  // blocked.example.com comes from the test's own example.com zone.
+  std::optional<NamedSnippet> example =
+      splitNamedSnippet(withoutBlockedZone(snippetHere("named.conf.rpz-secondary")));
   if (!example) return "";
   // A new policy version takes effect at most once per min-update-interval (60 s by default);
   // the test's versions come seconds apart.
-  const std::string policy = "zone \"rpz.example.com\"; }";
+  const std::string policy = "zone \"rpz.example.com\" log no;";
   if (example->optionsBody.find(policy) == std::string::npos) return "";
-  std::string body = replaced(example->optionsBody, policy, policy + " min-update-interval 0");
+  std::string body = replaced(example->optionsBody, policy,
+                              "zone \"rpz.example.com\" log no min-update-interval 0;");
   std::string conf = fromTemplate("secondary.conf.in", workDir);
   conf = replaced(conf, "@OPTIONS_SNIPPET@", body);
   return replaced(conf, "@LOCAL_SNIPPET@", example->rest);
@@ -81,6 +84,8 @@ TEST(BindSecondary, TakesEveryRunByTransferEvenInTheSameMinute) {
   ASSERT_TRUE(fs::create_directory("/var/lib/bind/rpzgen"));
   ASSERT_EQ(chown("/var/lib/bind/rpzgen", account->pw_uid, bindGroup), 0);
   ASSERT_EQ(chmod("/var/lib/bind/rpzgen", 02750), 0);
+  placeOverrideZone("/var/lib/bind");
+  ASSERT_EQ(chown("/var/lib/bind/db.rpz-override.invalid", bindUser, bindGroup), 0);
   ASSERT_EQ(chown(primaryDir.path().c_str(), bindUser, bindGroup), 0);
   for (const char* zone : {"example.com.db", "example.net.db", "google.com.db"})
     fs::copy_file(e2eDir() / "bind" / zone, secondaryDir.path() / zone);

@@ -24,7 +24,9 @@ constexpr int kDnsPort = 5353;
 // which the README and the manual show) pasted in verbatim, the body of its options block
 // into the test's options block and the rest at the top level.
 std::string namedConf(const fs::path& workDir) {
-  std::optional<NamedSnippet> example = splitNamedSnippet(shippedSnippet("named.conf.rpz"));
+  // blocked.example.com comes from the test's own example.com zone.
+  std::optional<NamedSnippet> example =
+      splitNamedSnippet(withoutBlockedZone(shippedSnippet("named.conf.rpz")));
   if (!example) return "";
   std::string conf = readFile(e2eDir() / "bind" / "named.conf.in");
   conf = replaced(conf, "@WORKDIR@", workDir.string());
@@ -48,6 +50,7 @@ TEST(Bind, ServesTheRunsZoneAsResponsePolicy) {
   BindMount libMount(lib.path(), "/var/lib/bind");
   ASSERT_TRUE(libMount.ok());
   fs::create_directory("/var/lib/bind/rpzgen");
+  placeOverrideZone("/var/lib/bind");
 
   RunSettings settings;
   settings.outputPath = "/var/lib/bind/rpzgen/response-policy.bind";  // as packaging/rpzgen.default

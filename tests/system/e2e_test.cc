@@ -51,7 +51,7 @@ ExpectedLog handWorldLog(const RunSettings& settings) {
 }
 
 // The hand-made lists show every line and name rule, and every way a source can answer: a
-// redirect, a 404, gzip, plain HTTP, an empty body and a body without a final line feed.
+// redirect, a 404, gzip, an empty body and a body without a final line feed.
 TEST(EndToEnd, HandMadeListsGiveTheExpectedZoneAndLog) {
   REQUIRE_PRIVATE_NETWORK();
   World world(e2eDir() / "hand");
@@ -87,7 +87,6 @@ TEST(EndToEnd, HandMadeListsGiveTheExpectedZoneAndLog) {
   }
   std::sort(requests.begin(), requests.end());
   const std::vector<std::string> expectedRequests = {
-      "http\twinhelp2002.mvps.org\t/hosts.txt\tHTTP/1.1\t200\t-",
       "https\tadaway.org\t/hosts.txt\tHTTP/1.1\t200\t-",
       "https\tphishing.army\t/download/phishing_army_blocklist_extended.txt\tHTTP/1.1\t200\t-",
       "https\traw.githubusercontent.com\t/StevenBlack/hosts/master/hosts\tHTTP/1.1\t200\tgzip",
@@ -103,6 +102,7 @@ TEST(EndToEnd, HandMadeListsGiveTheExpectedZoneAndLog) {
       "https\tv.firebog.net\t/hosts/Admiral.txt\tHTTP/1.1\t301\t-",
       "https\tv.firebog.net\t/hosts/Easyprivacy.txt\tHTTP/1.1\t200\t-",
       "https\tv.firebog.net\t/hosts/Prigent-Ads.txt\tHTTP/1.1\t404\t-",
+      "https\twinhelp2002.mvps.org\t/hosts.txt\tHTTP/1.1\t200\t-",
   };
   EXPECT_EQ(requests, expectedRequests);
 }

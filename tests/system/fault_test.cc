@@ -299,18 +299,22 @@ TEST_F(FaultTest, MisbehavingSourcesAreSkippedWhole) {
   garbage += "\xff\xfe\xc0\x80.example.net\ncaf\xc3\xa9.example.net\n\xed\xa0\x80.example.net\n";
   garbage += std::string("nul\0inside.example.net\n", 23) + "kept3.example.net";
   route(kSimpleSourceURLs[6]) = bodyRoute(garbage);
+  // A list that moves to plain HTTP, where anyone on the path could answer for it.
+  const std::string downgrade = "http://s3.amazonaws.com/plain/simple_ad.txt";
+  route(kSimpleSourceURLs[5]).redirectTo = downgrade;
+  routes[routeKey(downgrade)] = bodyRoute("injected.example.net\n");
   // Headers that never come before the request limit.
   route(kComplexSourceURLs[0]).delayBeforeHeaders = 10;
   route(kComplexSourceURLs[0]).holdSeconds = 10;
 
-  // phishing.army stalls the TLS handshake, adaway.org never completes the TCP handshake and
-  // winhelp2002.mvps.org resets the connection in the middle of the body.
+  // The connection is reset in the middle of the body.
+  route(kComplexSourceURLs[1]) =
+      bodyRoute("0.0.0.0 reset.example.org\n" + std::string(100000, '#'));
+  route(kComplexSourceURLs[1]).resetAfter = 26;
+  // phishing.army stalls the TLS handshake and adaway.org never completes the TCP handshake.
   testing::StallingListener tlsStall("127.0.0.11", 443, false);
   testing::StallingListener connectStall("127.0.0.12", 443, true);
-  testing::ResettingServer reset("127.0.0.13", 80, "0.0.0.0 reset.example.org\n", 100000);
-  startWorld(routes, {{"phishing.army", "127.0.0.11"},
-                      {"adaway.org", "127.0.0.12"},
-                      {"winhelp2002.mvps.org", "127.0.0.13"}});
+  startWorld(routes, {{"phishing.army", "127.0.0.11"}, {"adaway.org", "127.0.0.12"}});
 
   MeasuredRun measured = run({"HTTP_CLIENT_REQUEST_TIMEOUT=2", "HTTP_CLIENT_CONNECT_TIMEOUT=1",
                               "HTTP_CLIENT_TLS_TIMEOUT=1", "HTTP_CLIENT_IDLE_TIMEOUT=1"});
@@ -330,6 +334,8 @@ TEST_F(FaultTest, MisbehavingSourcesAreSkippedWhole) {
   for (const Expected& e : std::vector<Expected>{
            {failed(kSimpleSourceURLs[1], "client time limit of 2s exceeded while reading body")},
            {sendFailed(kSimpleSourceURLs[2], "stopped after 10 redirects")},
+           {sendFailed(kSimpleSourceURLs[5],
+                       "refused redirect from https to http \"" + downgrade + "\"")},
            {failed(kSimpleSourceURLs[3], "gzip: invalid compressed data: "), true},
            {failed(kSimpleSourceURLs[4], "gzip: unexpected end of compressed data")},
            {sendFailed(kSimpleSourceURLs[8],
@@ -344,9 +350,9 @@ TEST_F(FaultTest, MisbehavingSourcesAreSkippedWhole) {
     EXPECT_TRUE(logged(result.err, e.line, e.prefix)) << e.line << "\nin:\n" << result.err;
 
   // Nothing of a failed source, not even the part that arrived, reaches the zone.
-  std::vector<std::string> expected = {
-      simpleName(0),       simpleName(5),       simpleName(7), "kept1.example.net",
-      "kept2.example.net", "kept3.example.net", hostsName(3)};
+  std::vector<std::string> expected = {simpleName(0),       simpleName(7),
+                                       "kept1.example.net", "kept2.example.net",
+                                       "kept3.example.net", hostsName(3)};
   std::sort(expected.begin(), expected.end());
   const std::string zone = readFile(zone_);
   EXPECT_THAT(zoneNames(zone), ElementsAreArray(expected));
@@ -388,6 +394,80 @@ TEST_F(FaultTest, NoSourceFetchedLeavesThePreviousZone) {
       EXPECT_THAT(testing::hiddenEntries(dir_), IsEmpty());
     }
   }
+}
+
+// With every list on TLS, a trust store that cannot check the lists' certificates fails them
+// all, and the previous zone stands.
+TEST_F(FaultTest, BrokenCertificateStoreFailsEveryListAndKeepsThePreviousZone) {
+  startWorld(healthyRoutes());
+  const std::string empty = dir_ + "/empty.pem";
+  writeFile(empty, "");
+  const std::string garbled = dir_ + "/garbled.pem";
+  writeFile(garbled, "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+  testing::TestCa other;
+  // Empty: the system's store, which does not know the world's CA.
+  for (const std::string& store :
+       {std::string(), empty, garbled, dir_ + "/missing.pem", other.caFile()}) {
+    SCOPED_TRACE("SSL_CERT_FILE=" + store);
+    std::vector<std::string> env = testing::runEnvironment(*world_, zone_);
+    std::erase_if(env,
+                  [](const std::string& entry) { return entry.starts_with("SSL_CERT_FILE="); });
+    if (!store.empty()) env.push_back("SSL_CERT_FILE=" + store);
+    const ProcessResult result = testing::runRpzgen(env).result;
+    EXPECT_EQ(result.exitStatus, 1) << result.err;
+    std::size_t failures = 0;
+    for (const auto& urls : {kSimpleSourceURLs, kComplexSourceURLs})
+      for (const std::string& url : urls)
+        failures += logged(result.err,
+                           "[ERROR] Unable to get remote content from URL (" + url + "): Get \"" +
+                               url + "\": tls: ",
+                           true);
+    EXPECT_EQ(failures, 13u) << result.err;
+    EXPECT_THAT(lastLine(result.err),
+                ::testing::EndsWith(" [FATAL] No blocklist could be downloaded; leaving " + zone_ +
+                                    " unchanged"));
+    expectPreviousZoneKept(dir_, zone_);
+  }
+}
+
+// A host whose OpenSSL configuration still takes TLS 1.1, and an SSLKEYLOGFILE left in the
+// environment, weaken no download: a TLS 1.1 server is refused, on the first hop and after a
+// redirect, and no TLS secret is written anywhere.
+TEST_F(FaultTest, HostTlsSettingsDoNotWeakenTheDownloads) {
+  TestRoutes routes = healthyRoutes();
+  const std::string moved = "https://adaway.org/moved/hosts";
+  routes[routeKey(kComplexSourceURLs[3])].redirectTo = moved;
+  startWorld(routes, {{"adaway.org", "127.0.0.14"}});
+  testing::TestServerOptions outdated;
+  outdated.host = "127.0.0.14";
+  outdated.port = 443;
+  outdated.routes = routes;
+  outdated.certFile = world_->certificate().certFile;
+  outdated.keyFile = world_->certificate().keyFile;
+  outdated.tls11Only = true;
+  testing::TestServer tls11(outdated);
+  const std::string weakConfig = dir_ + "/openssl.cnf";
+  writeFile(weakConfig,
+            "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = weak\n"
+            "[weak]\nMinProtocol = TLSv1\nCipherString = DEFAULT:@SECLEVEL=0\n");
+  const std::string keyLog = dir_ + "/tls-secrets.log";
+
+  const ProcessResult result =
+      run({"OPENSSL_CONF=" + weakConfig, "SSLKEYLOGFILE=" + keyLog}).result;
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  for (const auto& [url, named] :
+       {std::pair{kComplexSourceURLs[2], kComplexSourceURLs[2]}, {kComplexSourceURLs[3], moved}}) {
+    const std::string line =
+        "[ERROR] Unable to get remote content from URL (" + url + "): Get \"" + named + "\": tls: ";
+    EXPECT_TRUE(logged(result.err, line, true)) << line << "\nin:\n" << result.err;
+  }
+  EXPECT_THAT(result.err, HasSubstr("protocol version"));
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < kSimpleSourceURLs.size(); ++i) expected.push_back(simpleName(i));
+  for (std::size_t i = 0; i < 2; ++i) expected.push_back(hostsName(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_THAT(zoneNames(readFile(zone_)), ElementsAreArray(expected));
+  EXPECT_FALSE(fs::exists(keyLog));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -546,7 +626,7 @@ TEST_F(BodyLimitTest, GzipBombIsRefused) {
 }
 
 TEST_F(BodyLimitTest, BodyWithoutEndIsRefused) {
-  // Names without end, over the plain HTTP source, until the client hangs up.
+  // Names without end, until the client hangs up.
   TestRoute route = bodyRoute("0.0.0.0 endless.example.org\n");
   route.endless = true;
   route.holdSeconds = 20;

@@ -108,7 +108,9 @@ TEST_F(InstallTest, PutsEveryFileBelowDestdirAndPrefixWithSaneModes) {
   };
   const std::vector<Expected> expected = {
       {"bin/rpzgen", 0755},
+      {"bin/rpzgen-override", 0755},
       {"share/man/man1/rpzgen.1", 0644},
+      {"share/man/man1/rpzgen-override.1", 0644},
       {kDocDir + "/rpzgen.service", 0644},
       {kDocDir + "/rpzgen.timer", 0644},
       {kDocDir + "/rpzgen.default", 0644},
@@ -120,6 +122,8 @@ TEST_F(InstallTest, PutsEveryFileBelowDestdirAndPrefixWithSaneModes) {
       {kDocDir + "/unbound.conf.rpz-secondary", 0644},
       {kDocDir + "/recursor.lua.rpz", 0644},
       {kDocDir + "/recursor.lua.rpz-secondary", 0644},
+      {kDocDir + "/db.rpz-override.invalid", 0644},
+      {kDocDir + "/db.blocked.example.com", 0644},
   };
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(destdir()))
@@ -340,11 +344,21 @@ TEST_F(InstallTest, NamedConfigurationLoadsTheZoneTheProgramWrites) {
   const std::string shippedPath = "\"/var/lib/bind/rpzgen/response-policy.bind\"";
   ASSERT_THAT(config, HasSubstr(shippedPath));
   config.replace(config.find(shippedPath), shippedPath.size(), "\"" + zoneFile.string() + "\"");
+  // The zones it loads beside it, from the installed examples that the operator copies.
+  for (const char* example : {"db.rpz-override.invalid", "db.blocked.example.com"}) {
+    size_t at = config.find(std::string("/") + example + "\"");
+    ASSERT_NE(at, std::string::npos) << example;
+    size_t path = config.rfind('"', at) + 1;
+    config.replace(path, at + 1 + std::string(example).size() - path,
+                   (usr() / kDocDir / example).string());
+  }
   fs::path testConfig = usr() / "named.conf";
   writeFile(testConfig, config);
   ProcessResult loaded = runProcess({checkconf, "-z", testConfig.string()}, {});
   EXPECT_EQ(loaded.exitStatus, 0) << loaded.out << loaded.err;
   EXPECT_THAT(loaded.out, HasSubstr("zone rpz.example.com/IN: loaded serial 2612201230"));
+  EXPECT_THAT(loaded.out, HasSubstr("zone rpz-override.invalid/IN: loaded serial 1"));
+  EXPECT_THAT(loaded.out, HasSubstr("zone blocked.example.com/IN: loaded serial 1"));
 
   // The manual page shows the same configuration.
   std::string page = renderedManPage();

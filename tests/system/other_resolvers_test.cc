@@ -103,6 +103,7 @@ class ResolverTest : public ::testing::Test {
     ASSERT_EQ(world_->error(), "");
     ASSERT_NO_FATAL_FAILURE(mountFresh(resolverDir));
     fs::create_directory(resolverDir / "rpzgen");
+    placeOverrideZone(resolverDir);
 
     for (const char* zone : {"example.com.db", "example.net.db", "google.com.db"})
       fs::copy_file(e2eDir() / "bind" / zone, authorityDir_.path() / zone);
