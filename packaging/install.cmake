@@ -26,6 +26,7 @@ endfunction()
 
 rpzgen_install_text(man/rpzgen.1.in "${RPZGEN_MANDIR}/man1" rpzgen.1)
 rpzgen_install_text(man/rpzgen-override.1.in "${RPZGEN_MANDIR}/man1" rpzgen-override.1)
+rpzgen_install_text(man/rpzgen-check.1.in "${RPZGEN_MANDIR}/man1" rpzgen-check.1)
 rpzgen_install_text(packaging/rpzgen.service.in "${RPZGEN_DOCDIR}" rpzgen.service)
 rpzgen_install_text(packaging/rpzgen.timer "${RPZGEN_DOCDIR}" rpzgen.timer)
 rpzgen_install_text(packaging/rpzgen.default "${RPZGEN_DOCDIR}" rpzgen.default)

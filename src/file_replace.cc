@@ -3,7 +3,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -106,7 +109,8 @@ struct LinkChain {
   // The file the links finally name, which may be missing; nullopt when the chain cannot be
   // followed (opening the path then reports why) or a link in it may not be followed.
   std::optional<std::string> target;
-  int refusal = 0;  // the errno for a link that may not be followed
+  int refusal = 0;            // the errno for a link that may not be followed
+  std::string refusedLink{};  // that link
 };
 
 LinkChain finalTarget(const std::string& path) {
@@ -119,7 +123,7 @@ LinkChain finalTarget(const std::string& path) {
     }
     if (!S_ISLNK(info.st_mode)) return {current};
     if (const int refusal = linkRefusal(current, info); refusal != 0)
-      return {std::nullopt, refusal};
+      return {std::nullopt, refusal, current};
     std::string target(PATH_MAX, '\0');
     const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return {};
@@ -283,6 +287,40 @@ void syncDirectory(const std::string& directory) {
 std::string describeFileError(int error) {
   if (error == 0) return "short write";
   return std::generic_category().message(error);
+}
+
+namespace {
+
+std::string userName(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+  const group* entry = ::getgrgid(gid);
+  return entry != nullptr ? entry->gr_name : std::to_string(gid);
+}
+
+}  // namespace
+
+std::string describeWriteAccess(const std::string& path) {
+  struct stat info;
+  if (const LinkChain chain = finalTarget(path); chain.refusal != 0) {
+    if (::lstat(chain.refusedLink.c_str(), &info) != 0) return {};
+    return "the link " + chain.refusedLink + " is owned by " + userName(info.st_uid) +
+           " in a sticky directory that anyone may write, and this run is the user " +
+           userName(::geteuid()) + ": it is not followed";
+  }
+  std::string what = "the file";
+  if (::stat(path.c_str(), &info) != 0) {
+    const std::optional<std::string> target = finalTarget(path).target;
+    what = "its directory";
+    if (!target || ::stat(directoryOf(*target).c_str(), &info) != 0) return {};
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return what + " is owned by " + userName(info.st_uid) + ":" + groupName(info.st_gid) + ", mode " +
+         mode + "; this run is the user " + userName(::geteuid());
 }
 
 std::optional<FileWriteError> replaceFileContents(const std::string& path,

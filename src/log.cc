@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace rpzgen {
 namespace {
@@ -45,9 +48,63 @@ void FdSink::write(std::string_view line) {
   }
 }
 
+void JournalSink::write(std::string_view line) {
+  // A message of several lines keeps the priority of its tag on every line.
+  const std::string_view prefix = journalPriorityPrefix(levelTag(line));
+  if (prefix.empty()) {
+    output_->write(line);
+    return;
+  }
+  std::string prefixed;
+  prefixed.reserve(line.size() + prefix.size() * 2);
+  std::size_t start = 0;
+  while (start < line.size()) {
+    std::size_t end = line.find('\n', start);
+    end = end == std::string_view::npos ? line.size() : end + 1;
+    prefixed.append(prefix);
+    prefixed.append(line.substr(start, end - start));
+    start = end;
+  }
+  output_->write(prefixed);
+}
+
+std::string_view levelTag(std::string_view line) {
+  const auto open = line.find('[');
+  if (open == std::string_view::npos) return {};
+  const auto close = line.find(']', open + 1);
+  if (close == std::string_view::npos) return {};
+  return line.substr(open + 1, close - open - 1);
+}
+
+std::string_view journalPriorityPrefix(std::string_view tag) {
+  if (tag == "ERROR" || tag == "FATAL") return "<3>";
+  if (tag == "WARNING") return "<4>";
+  if (tag == "INFO") return "<6>";
+  if (tag == "DEBUG" || tag == "TRACE") return "<7>";
+  return {};
+}
+
+bool isJournalStream(int fd, const char* journalStream) {
+  if (journalStream == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char end = '\0';
+  if (std::sscanf(journalStream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  return static_cast<unsigned long long>(info.st_dev) == device &&
+         static_cast<unsigned long long>(info.st_ino) == inode;
+}
+
 LogSink& stderrSink() {
-  static FdSink sink(STDERR_FILENO);
-  return sink;
+  static FdSink plain(STDERR_FILENO);
+  static JournalSink journal(plain);
+  // systemd leaves JOURNAL_STREAM to children whose standard error may be something else
+  // by now, so only a match with the open file counts.
+  static LogSink& chosen = isJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"))
+                               ? static_cast<LogSink&>(journal)
+                               : plain;
+  return chosen;
 }
 
 void LogFilter::setMinLevel(std::string_view level) {
@@ -59,12 +116,7 @@ void LogFilter::setMinLevel(std::string_view level) {
 }
 
 void LogFilter::write(std::string_view line) {
-  std::string_view level;
-  if (const auto open = line.find('['); open != std::string_view::npos) {
-    if (const auto close = line.find(']', open + 1); close != std::string_view::npos) {
-      level = line.substr(open + 1, close - open - 1);
-    }
-  }
+  const std::string_view level = levelTag(line);
   if (std::find(dropped_.begin(), dropped_.end(), level) != dropped_.end()) return;
   output_->write(line);
 }

@@ -28,7 +28,29 @@ class FdSink : public LogSink {
   int fd_;
 };
 
-/// The process's standard error as a sink.
+/// Adds journald's priority prefix ("<3>" and so on) to each line of a write, by its level tag.
+class JournalSink : public LogSink {
+ public:
+  explicit JournalSink(LogSink& output) : output_(&output) {}
+  void write(std::string_view line) override;
+
+ private:
+  LogSink* output_;
+};
+
+/// The level tag of `line`: the text between its first "[" and the next "]", or empty.
+std::string_view levelTag(std::string_view line);
+
+/// The priority prefix journald reads for a level tag ("<3>" for ERROR and FATAL, "<4>"
+/// WARNING, "<6>" INFO, "<7>" DEBUG and TRACE); empty for any other tag.
+std::string_view journalPriorityPrefix(std::string_view tag);
+
+/// True when `journalStream` ("device:inode", as systemd sets JOURNAL_STREAM) names the file
+/// open on `fd`.
+bool isJournalStream(int fd, const char* journalStream);
+
+/// The process's standard error as a sink: with journald's priority prefixes when standard
+/// error is the journal stream that JOURNAL_STREAM names, else the lines as they are.
 LogSink& stderrSink();
 
 /// Drops lines whose level tag lies below the minimum level and passes the rest on whole.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -191,7 +192,13 @@ std::optional<std::string> buildBindResponsePolicyFile(const namedConfigStruct& 
     logf("[DEBUG] Wrote %zu bytes to %s.\n", text.size, path.c_str());
     return std::nullopt;
   }
-  const std::string description = describeFileError(failure->error);
+  std::string description = describeFileError(failure->error);
+  // A zone edited by hand as root is the usual cause, so say whose file it is.
+  if (failure->error == EACCES || failure->error == EPERM) {
+    if (const std::string access = describeWriteAccess(path); !access.empty()) {
+      description += " (" + access + ")";
+    }
+  }
   if (failure->step == FileWriteError::Step::kOpen) {
     return "Unable to open file (" + path + ") for writing: open " + path + ": " + description;
   }

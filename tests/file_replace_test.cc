@@ -268,6 +268,12 @@ TEST_P(FileReplaceThroughSharedLink, FollowsOnlyTheLinksTheKernelWouldFollow) {
 
   EXPECT_EQ(replace(link.string()), c.outcome);
   const bool followed = std::string(c.outcome) == "ok";
+  if (!followed) {
+    EXPECT_EQ(describeWriteAccess(link.string()),
+              "the link " + link.string() +
+                  " is owned by nobody in a sticky directory that anyone may write, and this run "
+                  "is the user root: it is not followed");
+  }
   if (followed) {
     EXPECT_EQ(readFile(target), kNewText);
   } else if (c.dangling) {

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "log.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -190,6 +192,50 @@ TEST(Logf, FormatsMessagesOfAnyLength) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(20), "[INFO] " + big + " has 100000 bytes\n");
   EXPECT_EQ(lines[1].substr(20), "[DEBUG] Wrote 12 bytes to ./zone.\n");
+}
+
+TEST(JournalSink, PrefixesEveryLineWithThePriorityOfItsTag) {
+  const struct {
+    std::string_view line;
+    std::string_view written;
+  } cases[] = {
+      {"2024/03/03 14:05:00 [FATAL] m\n", "<3>2024/03/03 14:05:00 [FATAL] m\n"},
+      {"2024/03/03 14:05:00 [ERROR] m\n", "<3>2024/03/03 14:05:00 [ERROR] m\n"},
+      {"2024/03/03 14:05:00 [WARNING] m\n", "<4>2024/03/03 14:05:00 [WARNING] m\n"},
+      {"2024/03/03 14:05:00 [INFO] m\n", "<6>2024/03/03 14:05:00 [INFO] m\n"},
+      {"2024/03/03 14:05:00 [DEBUG] m\n", "<7>2024/03/03 14:05:00 [DEBUG] m\n"},
+      {"2024/03/03 14:05:00 [TRACE] m\n", "<7>2024/03/03 14:05:00 [TRACE] m\n"},
+      // A message of several lines: each line, so that journald gives each the same priority.
+      {"2024/03/03 14:05:00 [ERROR] a\nb\n", "<3>2024/03/03 14:05:00 [ERROR] a\n<3>b\n"},
+      // Untagged text (the option list) and unknown tags keep journald's default.
+      {"Usage of rpzgen:\n  -h\n", "Usage of rpzgen:\n  -h\n"},
+      {"2024/03/03 14:05:00 [NOTE] m\n", "2024/03/03 14:05:00 [NOTE] m\n"},
+  };
+  for (const auto& c : cases) {
+    CaptureSink sink;
+    JournalSink(sink).write(c.line);
+    EXPECT_EQ(sink.text(), c.written) << c.line;
+  }
+}
+
+TEST(IsJournalStream, MatchesOnlyTheDeviceAndInodeOfTheOpenFile) {
+  char path[] = "/tmp/rpzgen-journal-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  struct stat info {};
+  ASSERT_EQ(fstat(fd, &info), 0);
+  const std::string dev = std::to_string(info.st_dev);
+  const std::string ino = std::to_string(info.st_ino);
+  EXPECT_TRUE(isJournalStream(fd, (dev + ":" + ino).c_str()));
+  for (const std::string& other :
+       {dev + ":" + std::to_string(info.st_ino + 1), std::to_string(info.st_dev + 1) + ":" + ino,
+        dev + ":" + ino + "x", dev, std::string(), std::string("journal")}) {
+    EXPECT_FALSE(isJournalStream(fd, other.c_str())) << other;
+  }
+  EXPECT_FALSE(isJournalStream(fd, nullptr));
+  close(fd);
+  EXPECT_FALSE(isJournalStream(fd, (dev + ":" + ino).c_str())) << "a closed descriptor";
 }
 
 TEST(FdSink, DeliversLongLinesWhole) {

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "zone.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -244,6 +247,38 @@ TEST_F(ZoneFileTest, FailedWriteOnFullFileSystemKeepsThePreviousFile) {
   EXPECT_EQ(readFile(path), "previous zone");
   EXPECT_EQ(directoryEntries(small.path()), Entries{"zone.bind"});
   EXPECT_TRUE(log_.messages().empty());
+}
+
+// The hand-edited zone (replaced by root in the zone's own directory), and a zone missing from a
+// directory the run may not write: the FATAL says whose file or directory it is.
+TEST_F(ZoneFileTest, RefusedWriteNamesTheOwnerOfTheFileOrItsDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  constexpr uid_t kNobody = 65534;
+  const auto buildsAsNobody = [&](const std::string& expected) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+        ::_exit(99);
+      ::_exit(build(sampleZone(), out_) == expected ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  const auto refusal = [&](const std::string& access) {
+    return "Unable to open file (" + out_ + ") for writing: open " + out_ +
+           ": Permission denied (" + access + "; this run is the user nobody)";
+  };
+  ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNobody), 0);
+  writeFile(out_, "edited by root");
+  ASSERT_EQ(::chmod(out_.c_str(), 0644), 0);
+  EXPECT_TRUE(buildsAsNobody(refusal("the file is owned by root:root, mode 0644")));
+  EXPECT_EQ(readFile(out_), "edited by root");
+
+  ASSERT_EQ(::unlink(out_.c_str()), 0);
+  ASSERT_EQ(::chown(dir_.path().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  EXPECT_TRUE(buildsAsNobody(refusal("its directory is owned by root:root, mode 0755")));
+  EXPECT_FALSE(fs::exists(out_));
 }
 
 }  // namespace

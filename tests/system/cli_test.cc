@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "settings.h"
 #include "support/files.h"
@@ -98,6 +99,42 @@ TEST_F(Cli, ZoneValueTheNameServerRefusesEndsWithStatusOne) {
                  R"(\[FATAL\] NS1 \(-bind-ns1\) is "ns1\.example\.net\.", which BIND would )"
                  R"(not load; use a host name such as ns1\.example\.com: [^\n]*\n)")))
       << result.err;
+}
+
+// Under systemd, standard error may be the journal (JOURNAL_STREAM names it): each line then
+// carries the priority journald files it under; anywhere else the lines are unchanged.
+TEST_F(Cli, LinesCarryJournalPrioritiesOnlyWhenStandardErrorIsTheJournal) {
+  const std::vector<std::string> args = {"-log", "70"};
+  const auto runWith = [&](const std::string& journalStream) {
+    // The shell names the pipe that the program's standard error will be.
+    std::vector<std::string> shell = {"/bin/sh", "-c",
+                                      "JOURNAL_STREAM=" + journalStream + " exec \"$0\" \"$@\""};
+    shell.push_back(program_);
+    shell.insert(shell.end(), args.begin(), args.end());
+    testing::ProcessResult result =
+        testing::runProcess(shell, {"PATH=/usr/bin:/bin", "TIMESTAMP=2403031405",
+                                    "FILENAME=" + output_, "NS2=ns2.example.net"});
+    EXPECT_EQ(result.exitStatus, 1);
+    return result.err;
+  };
+  // Lines without their dates, which differ from run to run.
+  const auto undated = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(kLogPrefix), "");
+  };
+  const std::string plain = undated(runWith(""));
+  const std::string journal = undated(runWith("$(stat -L -c %d:%i /proc/self/fd/2)"));
+  EXPECT_EQ(undated(runWith("1:1")), plain) << "JOURNAL_STREAM naming another file";
+
+  std::string expected;
+  std::istringstream lines(plain);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("[DEBUG]")) expected += "<7>";
+    if (line.starts_with("[ERROR]")) expected += "<3>";
+    expected += line + "\n";
+  }
+  EXPECT_NE(plain.find("[DEBUG] "), std::string::npos) << plain;
+  EXPECT_NE(plain.find("\n  -bind-domain"), std::string::npos) << "the option list, untagged";
+  EXPECT_EQ(journal, expected);
 }
 
 }  // namespace

@@ -216,7 +216,8 @@ TEST_F(FaultTest, ZoneThatCannotBeWrittenLeavesThePreviousOne) {
          chmod(dir.c_str(), 0555);
        },
        nobody, "response-policy.bind",
-       "[FATAL] Unable to open file ({}) for writing: open {}: Permission denied"},
+       "[FATAL] Unable to open file ({}) for writing: open {}: Permission denied (the file is "
+       "owned by root:root, mode 0644; this run is the user nobody)"},
       {"output path is a directory",
        [](FaultTest&, const std::string& dir, const std::string&) {
          fs::create_directory(dir + "/zone.d");

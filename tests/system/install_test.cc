@@ -108,8 +108,10 @@ TEST_F(InstallTest, PutsEveryFileBelowDestdirAndPrefixWithSaneModes) {
   };
   const std::vector<Expected> expected = {
       {"bin/rpzgen", 0755},
+      {"bin/rpzgen-check", 0755},
       {"bin/rpzgen-override", 0755},
       {"share/man/man1/rpzgen.1", 0644},
+      {"share/man/man1/rpzgen-check.1", 0644},
       {"share/man/man1/rpzgen-override.1", 0644},
       {kDocDir + "/rpzgen.service", 0644},
       {kDocDir + "/rpzgen.timer", 0644},
@@ -139,26 +141,35 @@ TEST_F(InstallTest, PutsEveryFileBelowDestdirAndPrefixWithSaneModes) {
     EXPECT_EQ(info.st_mode & 07777, file.mode) << file.path;
   }
   EXPECT_EQ(readFile(usr() / "bin/rpzgen"), readFile(testing::rpzgenBinary()));
+  EXPECT_EQ(readFile(usr() / "bin/rpzgen-check"),
+            readFile(fs::path(testing::sourceDir()) / "packaging/rpzgen-check"));
 }
 
 TEST_F(InstallTest, TextsNameTheInstalledPathsAndVersion) {
   std::string service = readFile(usr() / kDocDir / "rpzgen.service");
   EXPECT_THAT(lines(service), ::testing::Contains("ExecStart=/usr/bin/rpzgen"));
+  EXPECT_THAT(lines(service),
+              ::testing::Contains("ExecStartPost=+/usr/bin/rpzgen-check -R -w 120"));
   EXPECT_THAT(readFile(usr() / kDocDir / "rpzgen.cron"),
-              HasSubstr(" /usr/bin/rpzgen && rndc reload"));
+              HasSubstr(" /usr/bin/rpzgen && /usr/bin/rpzgen-check -R"));
   std::string man = readFile(manPage());
   EXPECT_THAT(man, HasSubstr(std::string("\"rpzgen ") + kVersion + "\""));
   EXPECT_THAT(man, HasSubstr("/usr/share/doc/rpzgen/rpzgen.default"));
   EXPECT_THAT(man, ::testing::Not(HasSubstr("@RPZGEN_"))) << "a template variable left unfilled";
+  std::string checkMan = readFile(usr() / "share/man/man1/rpzgen-check.1");
+  EXPECT_THAT(checkMan, HasSubstr(std::string("\"rpzgen ") + kVersion + "\""));
+  EXPECT_THAT(checkMan, ::testing::Not(HasSubstr("@RPZGEN_")));
 }
 
 TEST_F(InstallTest, ManPageRendersWithoutWarnings) {
   std::string groff = requireTool("groff", "groff-base");
   if (groff.empty()) return;
-  ProcessResult result =
-      runProcess({groff, "-man", "-ww", "-z", manPage().string()}, testing::currentEnvironment());
-  EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.err, "");
+  for (const fs::path& page : {manPage(), usr() / "share/man/man1/rpzgen-check.1"}) {
+    ProcessResult result =
+        runProcess({groff, "-man", "-ww", "-z", page.string()}, testing::currentEnvironment());
+    EXPECT_EQ(result.exitStatus, 0) << page;
+    EXPECT_EQ(result.err, "") << page;
+  }
 }
 
 /// Undoes the double-quoted form of the option list's text defaults.
