@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -273,11 +274,7 @@ long peakKilobytes() {
   return usage.ru_maxrss;
 }
 
-}  // namespace
-}  // namespace rpzgen
-
-int main(int argc, char** argv) {
-  using namespace rpzgen;
+int runBenchmarks(int argc, char** argv) {
   std::string corpusDir = "real";
   std::string writeDir;
   std::uint64_t scale = 1;
@@ -352,4 +349,17 @@ int main(int argc, char** argv) {
               all.unique.size(), all.kept.size(),
               all.corpus.simple.size() + all.corpus.complex.size());
   return 0;
+}
+
+}  // namespace
+}  // namespace rpzgen
+
+int main(int argc, char** argv) {
+  // A bad number in an argument or an unreadable corpus ends the run with its reason.
+  try {
+    return rpzgen::runBenchmarks(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "processing_bench: %s\n", error.what());
+    return 1;
+  }
 }

@@ -1,40 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "domain_name.h"
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <string_view>
 
 #include "ascii.h"
 
 namespace rpzgen {
-namespace {
-
-// What a byte may be inside a name.
-enum ByteClass : std::uint8_t {
-  kOther = 0,  // refused anywhere
-  kStart,      // letter or "_": may begin a label
-  kDigit,      // may begin a label; also the only bytes an IPv4 address holds besides dots
-  kHyphen,     // allowed inside a label but not at its start
-  kDot,        // ends a label
-};
-
-constexpr std::array<std::uint8_t, 256> makeByteClasses() {
-  std::array<std::uint8_t, 256> classes{};
-  for (int c = 'a'; c <= 'z'; ++c) classes[c] = kStart;
-  for (int c = 'A'; c <= 'Z'; ++c) classes[c] = kStart;
-  for (int c = '0'; c <= '9'; ++c) classes[c] = kDigit;
-  classes['_'] = kStart;
-  classes['-'] = kHyphen;
-  classes['.'] = kDot;
-  return classes;
-}
-
-constexpr std::array<std::uint8_t, 256> kByteClasses = makeByteClasses();
-
-constexpr std::size_t kMaxLabel = 63;
-constexpr std::size_t kMaxNonDotBytes = 255;
+namespace name_scan_detail {
 
 // Four decimal numbers 0 to 255 without leading zeros, joined by single dots.
 bool isDottedIpv4Address(std::string_view text) {
@@ -71,46 +44,12 @@ bool isPolicyTriggerLabel(std::string_view label) {
   return false;
 }
 
-}  // namespace
+}  // namespace name_scan_detail
 
 bool isValidDomainName(std::string_view text) {
-  if (text.empty()) return false;
-  std::size_t labelLength = 0;
-  std::size_t dots = 0;
-  bool digitsAndDotsOnly = true;
-  for (const char ch : text) {
-    const std::uint8_t cls = kByteClasses[static_cast<unsigned char>(ch)];
-    switch (cls) {
-      case kStart:
-        digitsAndDotsOnly = false;
-        ++labelLength;
-        break;
-      case kDigit:
-        ++labelLength;
-        break;
-      case kHyphen:
-        if (labelLength == 0) return false;
-        digitsAndDotsOnly = false;
-        ++labelLength;
-        break;
-      case kDot:
-        if (labelLength == 0) return false;
-        labelLength = 0;
-        ++dots;
-        continue;
-      default:
-        return false;
-    }
-    // A final "_" counts towards its label here: a 64-character label is never let through,
-    // since the name server refuses the whole zone over one such name.
-    if (labelLength > kMaxLabel) return false;
-  }
-  // A final dot makes the owner name absolute, outside the policy zone: BIND skips that record,
-  // Unbound refuses the whole zone over it.
-  if (labelLength == 0) return false;
-  if (text.size() - dots > kMaxNonDotBytes) return false;
-  if (digitsAndDotsOnly) return !isDottedIpv4Address(text);
-  return !isPolicyTriggerLabel(text.substr(text.size() - labelLength));
+  const char* const end = text.data() + text.size();
+  const NameScan scan = scanDomainName(text.data(), end, end);
+  return scan.end == end && scan.valid;
 }
 
 }  // namespace rpzgen

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace rpzgen {
 namespace {
@@ -128,7 +129,11 @@ LinkChain finalTarget(const std::string& path) {
     const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return {};
     target.resize(static_cast<std::size_t>(length));
-    current = target.front() == '/' ? target : directoryOf(current) + "/" + target;
+    if (target.front() == '/') {
+      current = std::move(target);
+    } else {
+      current = directoryOf(current).append("/").append(target);
+    }
   }
   return {};
 }

@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "domain_name.h"
 #include "mapped_allocator.h"
 #include "parallel.h"
+#include "spare_pages.h"
 
 namespace rpzgen {
 namespace {
@@ -85,9 +87,10 @@ inline bool isCommentSpace(Byte b) {
   return b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r';
 }
 
-// Field `kField` (1 or 2) of a non-comment line, or an empty view.
+// Field `kField` (1 or 2) of a non-comment line when it is a valid name, or an empty view. The
+// text goes on readable up to `readable`.
 template <int kField>
-std::string_view candidate(const Byte* p, const Byte* end) {
+std::string_view candidate(const Byte* p, const Byte* end, const Byte* readable) {
   while (p < end && isCommentSpace(*p)) ++p;
   if (p < end && (*p == '#' || (*p == '/' && end - p >= 2 && p[1] == '/'))) return {};
   // The comment white space is part of the field separators, so splitting goes on from here.
@@ -96,21 +99,65 @@ std::string_view candidate(const Byte* p, const Byte* end) {
     if (p == end) return {};
     p = skipSpace(fieldEnd(p, end), end);
   }
-  if (p == end) return {};
-  return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(fieldEnd(p, end) - p)};
+  const char* const field = reinterpret_cast<const char*>(p);
+  const NameScan scan = scanDomainName(field, reinterpret_cast<const char*>(end),
+                                       reinterpret_cast<const char*>(readable));
+  // A name ends the field; any other byte but a separator makes the field no name.
+  if (!scan.valid) return {};
+  const Byte* const stop = reinterpret_cast<const Byte*>(scan.end);
+  if (stop != end && spaceLength(stop, end) == 0) return {};
+  return {field, static_cast<std::size_t>(stop - p)};
 }
 
+// Reads the line at `p` when it is of the common form, its name field right at the start (or
+// after an address and spaces or tabs) and then the line end: without looking for the line end
+// first. Returns where the next line begins, or nullptr when the line is to be read in full.
 template <int kField, typename Names>
-void appendLineNames(const Byte* p, const Byte* const end, Names& names) {
+inline const Byte* readPlainLine(const Byte* p, const Byte* const end, const Byte* const readable,
+                                 Names& names) {
+  // A line that begins with a name byte begins with neither white space nor a comment marker.
+  if (name_scan_detail::kNameByteClasses[*p] == 0) return nullptr;
+  if constexpr (kField == 2) {
+    while (p < end && kSpaceClasses[*p] == kFieldByte) ++p;
+    if (p == end || (*p != ' ' && *p != '\t')) return nullptr;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  }
+  const char* const field = reinterpret_cast<const char*>(p);
+  const NameScan scan = scanDomainName(field, reinterpret_cast<const char*>(end),
+                                       reinterpret_cast<const char*>(readable));
+  const Byte* const stop = reinterpret_cast<const Byte*>(scan.end);
+  if (stop == p) return nullptr;
+  const Byte* next;
+  if (stop == end) {
+    next = end;
+  } else if (*stop == '\n') {
+    next = stop + 1;
+  } else if (*stop == '\r' && end - stop >= 2 && stop[1] == '\n') {
+    next = stop + 2;
+  } else {
+    return nullptr;
+  }
+  if (scan.valid) names.push_back({field, static_cast<std::size_t>(stop - p)});
+  return next;
+}
+
+// The names of the lines in [p, end), a part of a text that is readable up to `readable`.
+template <int kField, typename Names>
+void appendLineNames(const Byte* p, const Byte* const end, const Byte* const readable,
+                     Names& names) {
   // Lines may be of any length: a huge line is read like any other and the names after it kept.
   while (p < end) {
+    if (const Byte* const next = readPlainLine<kField>(p, end, readable, names)) {
+      p = next;
+      continue;
+    }
     const Byte* lf =
         static_cast<const Byte*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     const Byte* lineEnd = lf != nullptr ? lf : end;
     const Byte* const next = lf != nullptr ? lf + 1 : end;
     if (lineEnd > p && lineEnd[-1] == '\r') --lineEnd;
-    const std::string_view name = candidate<kField>(p, lineEnd);
-    if (!name.empty() && isValidDomainName(name)) names.push_back(name);
+    const std::string_view name = candidate<kField>(p, lineEnd, readable);
+    if (!name.empty()) names.push_back(name);
     p = next;
   }
 }
@@ -123,7 +170,7 @@ void appendNames(std::string_view text, NameList& names) {
   const Byte* const begin = reinterpret_cast<const Byte*>(text.data());
   const Byte* const end = begin + text.size();
   if (text.size() < kParallelTextMinimum) {
-    appendLineNames<kField>(begin, end, names);
+    appendLineNames<kField>(begin, end, end, names);
     return;
   }
   // Every line ends at a line feed and the next begins after it, so the pieces' names, joined in
@@ -142,13 +189,20 @@ void appendNames(std::string_view text, NameList& names) {
   parallelFor(pieces, [&](std::size_t i) {
     // Most list lines are longer than this; reserved room that no name fills is never touched.
     found[i].reserve(static_cast<std::size_t>(cuts[i + 1] - cuts[i]) / 12);
-    appendLineNames<kField>(cuts[i], cuts[i + 1], found[i]);
+    appendLineNames<kField>(cuts[i], cuts[i + 1], end, found[i]);
   });
   std::size_t total = names.size();
   for (const Piece& piece : found) total += piece.size();
   // Texts arrive one body at a time: grow by doubling, not to the exact size each time. Room
   // that no name fills is never touched, and the other kind's names may join in it later.
-  if (total > names.capacity()) names.reserve(std::max(total, names.capacity() * 2));
+  if (total > names.capacity()) {
+    // Huge pages are asked for before the names found so far are copied over.
+    NameList grown;
+    grown.reserve(std::max(total, names.capacity() * 2));
+    adviseHugePages(grown.data(), grown.capacity() * sizeof(std::string_view));
+    grown.insert(grown.end(), names.begin(), names.end());
+    names = std::move(grown);
+  }
   for (Piece& piece : found) {
     names.insert(names.end(), piece.begin(), piece.end());
     piece = Piece();

@@ -39,9 +39,24 @@ inline std::uint64_t keyAt(std::string_view name, std::size_t depth) {
 
 constexpr std::size_t kKeyBytes = 8;
 
+// keyAt(name, depth) for a name longer than `depth` and than kKeyBytes, with no branch on the
+// length: the names to re-key lie all over the list texts, and a mispredicted branch would wait
+// on each read in turn instead of many reads at once.
+inline std::uint64_t keyInside(std::string_view name, std::size_t depth) {
+  const std::size_t at = std::min(depth, name.size() - kKeyBytes);
+  std::uint64_t word;
+  std::memcpy(&word, name.data() + at, kKeyBytes);
+  return __builtin_bswap64(word) << (8 * (depth - at));
+}
+
 inline bool keyLess(const Entry& a, const Entry& b) { return a.key < b.key; }
 
-Entry entryOf(std::string_view name) { return {keyAt(name, 0), name.data(), name.size()}; }
+// keyAt(name, 0), with one well-predicted branch: most names have eight bytes or more.
+inline std::uint64_t firstKey(std::string_view name) {
+  return name.size() >= kKeyBytes ? keyInside(name, 0) : keyAt(name, 0);
+}
+
+Entry entryOf(std::string_view name) { return {firstKey(name), name.data(), name.size()}; }
 
 // Permutes [begin, end) in place so that the entries stand in ascending order of the key byte
 // at `shift` (one pass of an American flag sort); `counts` gets the size of each of the 256
@@ -81,6 +96,13 @@ void radixSortByKey(Entry* begin, Entry* end, int shift) {
     std::sort(begin, end, keyLess);
     return;
   }
+  // Names of one site, or with a common first label, share many key bytes: a pass over such a
+  // byte would leave the entries as they are, so the sort goes on at the first byte that differs.
+  std::uint64_t differing = 0;
+  for (const Entry* e = begin + 1; e != end; ++e) differing |= e->key ^ begin->key;
+  differing &= shift == 56 ? ~std::uint64_t{0} : (std::uint64_t{1} << (shift + 8)) - 1;
+  if (differing == 0) return;
+  shift = (63 - __builtin_clzll(differing)) / 8 * 8;
   std::size_t counts[256];
   partitionByKeyByte(begin, end, shift, counts);
   if (shift == 0) return;
@@ -110,7 +132,7 @@ Entry* sortUnique(Entry* begin, Entry* end, std::size_t depth, int shift = 56) {
       Entry* kept = std::unique(group, longer,
                                 [](const Entry& a, const Entry& b) { return a.size == b.size; });
       if (groupEnd - longer > 1) {
-        for (Entry* e = longer; e != groupEnd; ++e) e->key = keyAt(e->name(), window);
+        for (Entry* e = longer; e != groupEnd; ++e) e->key = keyInside(e->name(), window);
         Entry* longerEnd = sortUnique(longer, groupEnd, window);
         kept = std::copy(longer, longerEnd, kept);
       } else {
@@ -155,7 +177,7 @@ Buckets spreadByPrefix(const NameList& names, std::size_t chunks) {
   parallelFor(chunks, [&](std::size_t c) {
     std::size_t* counts = &slots[c * kPrefixBuckets];
     for (std::size_t i = bounds[c]; i < bounds[c + 1]; ++i) {
-      ++counts[keyAt(names[i], 0) >> kPrefixShift];
+      ++counts[firstKey(names[i]) >> kPrefixShift];
     }
   });
   Buckets buckets;
@@ -171,6 +193,7 @@ Buckets spreadByPrefix(const NameList& names, std::size_t chunks) {
   }
   buckets.begin[kPrefixBuckets] = position;
   buckets.entries = std::make_unique_for_overwrite<Entry[]>(names.size());
+  adviseHugePages(buckets.entries.get(), names.size() * sizeof(Entry));
   parallelFor(chunks, [&](std::size_t c) {
     std::size_t* next = &slots[c * kPrefixBuckets];
     for (std::size_t i = bounds[c]; i < bounds[c + 1]; ++i) {

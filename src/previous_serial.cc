@@ -126,7 +126,7 @@ std::string serialForZoneFile(const std::string& clockSerial, const std::string&
   if (!previous) return clockSerial;
   const std::uint32_t serial = serialFollowing(*clock, *previous);
   if (serial == *clock) return clockSerial;
-  const std::string written = std::to_string(serial);
+  std::string written = std::to_string(serial);
   logf("[DEBUG] Serial %s written instead of the clock's %s: %s already holds serial %u\n",
        written.c_str(), clockSerial.c_str(), path.c_str(), *previous);
   return written;

@@ -30,4 +30,14 @@ void releaseSpareCapacity(Container& values) {
   }
 }
 
+/// Asks for huge pages over the whole 2 MiB spans of [data, data + bytes): a big buffer about to
+/// be filled then costs one page fault per span instead of one per page.
+inline void adviseHugePages(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kSpan = std::uintptr_t{1} << 21;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kSpan - 1) / kSpan * kSpan;
+  const std::uintptr_t last = (begin + bytes) / kSpan * kSpan;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace rpzgen

@@ -14,6 +14,7 @@
 #include "file_replace.h"
 #include "log.h"
 #include "parallel.h"
+#include "spare_pages.h"
 
 namespace rpzgen {
 namespace {
@@ -111,6 +112,7 @@ class ZoneRenderer {
     text_.size = head.size() + layout_.bytes();
     // Not cleared first: a fresh buffer of this size costs more to clear than to fill.
     text_.bytes = std::make_unique_for_overwrite<char[]>(text_.size);
+    adviseHugePages(text_.bytes.get(), text_.size);
     records_ = std::copy(head.begin(), head.end(), text_.bytes.get());
     done_ = std::make_unique<std::atomic<bool>[]>(layout_.chunks());
   }

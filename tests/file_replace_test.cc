@@ -139,7 +139,8 @@ TEST_F(FileReplaceTest, FileWithAnAccessListIsWrittenInPlaceSoTheListStays) {
 
 TEST_F(FileReplaceTest, ContentsProducedFrontToBackAreWrittenOnlyOnceReady) {
   // The text is made as the writer asks for it; a piece written early would hold the filler.
-  std::string expected(20'000'000, '\0');
+  std::string expected;
+  expected.resize(20'000'000);
   for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>('a' + i % 23);
   std::string contents(expected.size(), '#');
   std::size_t produced = 0;

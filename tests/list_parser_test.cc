@@ -240,6 +240,35 @@ TEST(ListParser, LargeTextsParsedInPiecesGiveTheNamesOfTheWhole) {
   EXPECT_EQ(strings(parseComplex(text)), referenceParse(text, 2));
 }
 
+TEST(ListParser, NamesWithTextAfterThemFollowTheNameRule) {
+  // Where the text goes on past a line, its name is read many bytes at a time: every short
+  // combination of name bytes, and labels and names around 63 and 64 bytes, as in one by one.
+  std::vector<std::string> names = {""};
+  const std::string alphabet = "aZ0-_.";
+  for (std::size_t begin = 0, length = 0; length < 5; ++length) {
+    const std::size_t end = names.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      for (const char c : alphabet) names.push_back(names[i] + c);
+    }
+    begin = end;
+  }
+  for (const std::size_t n : {61, 62, 63, 64, 65}) {
+    for (const std::string& label :
+         {std::string(n, 'a'), "-" + std::string(n - 1, 'b'), std::string(n - 1, '7') + "_"}) {
+      names.insert(names.end(), {label, "x." + label, label + ".x", label.substr(2) + ".",
+                                 "1.2.3." + label, "a." + label.substr(0, n - 9) + ".rpz-ip"});
+    }
+  }
+  names.insert(names.end(), {"10.0.0.1", "10.0.0.256", "a.b.RPZ-NSIP", "a.rpz-nsdname-x"});
+  const std::string after = "\n" + std::string(80, '#') + "\n";
+  for (const std::string& name : names) {
+    const Names expected = testing::referenceAcceptsName(name) ? Names{name} : Names{};
+    EXPECT_EQ(strings(parseSimple(name + after)), expected) << '"' << name << '"';
+    EXPECT_EQ(strings(parseComplex("0.0.0.0 " + name + " #" + after)), expected)
+        << '"' << name << '"';
+  }
+}
+
 TEST(ListParser, ReferenceReadingAgreesOnTheLineCases) {
   // Guards the plain reading used above against drifting from the rules shown in the tables.
   for (const LineCase& c : lineCases()) {

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fake_fetch.h"
@@ -80,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
             "a.test\nc.test\n",
             {"[INFO] Downloading blocklists\n", "[TRACE] Downloading URL: http://one.test/a\n",
              "[TRACE] Downloading URL: http://two.test/b\n",
-             "[ERROR] Unable to get remote content from URL (http://two.test/b): "
-             "non-successful status code received [404]\n",
+             ("[ERROR] Unable to get remote content from URL (http://two.test/b): "
+              "non-successful status code received [404]\n"),
              "[TRACE] Downloading URL: http://three.test/c\n"}},
         GetDataCase{
             "EveryBodyEndsALine",
@@ -118,7 +119,8 @@ TEST(DownloadEach, CountsFetchedSourcesIncludingEmptyBodies) {
   };
   std::vector<std::string> bodies;
   testing::LogCapture log;
-  EXPECT_EQ(downloadEach(urls, fetch, [&](std::string body) { bodies.push_back(body); }), 2u);
+  EXPECT_EQ(downloadEach(urls, fetch, [&](std::string body) { bodies.push_back(std::move(body)); }),
+            2u);
   EXPECT_THAT(bodies, ElementsAre("", ""));
 }
 

@@ -44,13 +44,24 @@ StallingListener::StallingListener(const std::string& address, int port, bool ac
   fd_ = listenOn(address, port, acceptNothing ? 0 : 64);
   sockaddr_in in{};
   socklen_t length = sizeof in;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &length);
+  // The destructor does not run for a constructor that throws.
+  const auto fail = [this](const char* what) {
+    const std::string reason = std::strerror(errno);
+    for (int fd : fillers_) close(fd);
+    close(fd_);
+    throw std::runtime_error(std::string(what) + ": " + reason);
+  };
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &length) != 0) fail("getsockname");
   port_ = ntohs(in.sin_port);
   if (!acceptNothing) return;
   for (int i = 0; i < 2; ++i) {
     int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    connect(client, reinterpret_cast<sockaddr*>(&in), sizeof in);
+    if (client < 0) fail("socket");
     fillers_.push_back(client);
+    // A non-blocking connect is still under way when it returns; any other failure leaves the
+    // queue unfilled, and the listener would not stall.
+    if (connect(client, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 && errno != EINPROGRESS)
+      fail("cannot fill the listen queue");
   }
   usleep(100 * 1000);
 }

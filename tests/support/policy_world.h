@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "support/resolvers.h"
-#include "support/world.h"
 #include "support/private_net.h"
+#include "support/resolvers.h"
 #include "support/subprocess.h"
+#include "support/world.h"
 
 namespace rpzgen::e2e {
 
@@ -160,8 +160,8 @@ class PolicyWorld : public ::testing::Test {
   // Starts `resolver` on the shipped snippet, `edit` applied to it, validating example.net
   // with the test's key; returns once it rewrites a listed name.
   void start(
-      Resolver resolver,
-      const std::function<std::string(std::string)>& edit = [](std::string s) { return s; }) {
+      Resolver resolver, const std::function<std::string(const std::string&)>& edit =
+                             [](const std::string& s) { return s; }) {
     switch (resolver) {
       case Resolver::kBind:
         startBind(edit(shippedSnippet("named.conf.rpz")));

@@ -216,6 +216,7 @@ inline std::vector<std::string> settingsReport(const RunSettings& settings) {
 struct Expected {
   std::string text;
   bool prefix = false;
+  // Implicit, so that a table of expected lines reads as plain text.
   Expected(std::string t, bool p = false) : text(std::move(t)), prefix(p) {}  // NOLINT
   Expected(const char* t) : text(t) {}                                        // NOLINT
   bool matches(const std::string& line) const {

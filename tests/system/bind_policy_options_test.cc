@@ -29,7 +29,7 @@ class BindListedName : public PolicyWorld, public ::testing::WithParamInterface<
 TEST_P(BindListedName, ReachesItsServersOnlyWithoutQnameWaitRecurseNo) {
   REQUIRE_PRIVATE_NETWORK();
   const bool waitForRecursion = GetParam();
-  ASSERT_NO_FATAL_FAILURE(start(Resolver::kBind, [&](std::string snippet) {
+  ASSERT_NO_FATAL_FAILURE(start(Resolver::kBind, [&](const std::string& snippet) {
     EXPECT_NE(snippet.find("\tqname-wait-recurse no;\n"), std::string::npos) << snippet;
     return waitForRecursion ? replaced(snippet, "qname-wait-recurse no;", "qname-wait-recurse yes;")
                             : snippet;

@@ -95,7 +95,7 @@ class CheckTest : public ::testing::Test {
 
   // The hand-made world's zone with `serial`, and its first record's type misspelt when
   // `broken`, at `file` (the test's zone file by default).
-  void writeZone(const std::string& serial, bool broken = false, fs::path file = {}) {
+  void writeZone(const std::string& serial, bool broken = false, const fs::path& file = {}) {
     std::string text = replaced(readFile(e2eDir() / "expected" / "hand.zone"), kSerial, serial);
     if (broken)
       text = replaced(text, "\tCNAME\tblocked.example.com.\nLOCAL", "\tCNAMEX\tx.\nLOCAL");

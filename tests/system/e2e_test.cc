@@ -90,10 +90,10 @@ TEST(EndToEnd, HandMadeListsGiveTheExpectedZoneAndLog) {
       "https\tadaway.org\t/hosts.txt\tHTTP/1.1\t200\t-",
       "https\tphishing.army\t/download/phishing_army_blocklist_extended.txt\tHTTP/1.1\t200\t-",
       "https\traw.githubusercontent.com\t/StevenBlack/hosts/master/hosts\tHTTP/1.1\t200\tgzip",
-      "https\traw.githubusercontent.com\t/blocklistproject/Lists/main/alt-version/tracking-nl.txt"
-      "\tHTTP/1.1\t200\t-",
-      "https\traw.githubusercontent.com\t/hagezi/dns-blocklists/main/domains/pro.txt\tHTTP/1.1"
-      "\t200\t-",
+      ("https\traw.githubusercontent.com\t/blocklistproject/Lists/main/alt-version/tracking-nl.txt"
+       "\tHTTP/1.1\t200\t-"),
+      ("https\traw.githubusercontent.com\t/hagezi/dns-blocklists/main/domains/pro.txt\tHTTP/1.1"
+       "\t200\t-"),
       "https\ts3.amazonaws.com\t/lists.disconnect.me/simple_ad.txt\tHTTP/1.1\t200\t-",
       "https\ts3.amazonaws.com\t/lists.disconnect.me/simple_tracking.txt\tHTTP/1.1\t200\t-",
       "https\ts3.amazonaws.com\t/moved/Admiral.txt\tHTTP/1.1\t200\t-",

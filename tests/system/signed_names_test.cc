@@ -33,7 +33,7 @@ INSTANTIATE_TEST_SUITE_P(EachResolver, SignedNames,
 // BIND's default gives validating clients the real, signed answer.
 TEST_F(PolicyWorld, BindWithoutBreakDnssecAnswersSignedNamesAsTheyStand) {
   REQUIRE_PRIVATE_NETWORK();
-  ASSERT_NO_FATAL_FAILURE(start(Resolver::kBind, [](std::string snippet) {
+  ASSERT_NO_FATAL_FAILURE(start(Resolver::kBind, [](const std::string& snippet) {
     EXPECT_NE(snippet.find("\tbreak-dnssec yes\n"), std::string::npos) << snippet;
     return replaced(snippet, "\tbreak-dnssec yes\n", "");
   }));
