@@ -6,6 +6,7 @@
 #include <deque>
 #include <utility>
 
+#include "ascii.h"
 #include "log.h"
 #include "utf8.h"
 
@@ -232,6 +233,48 @@ bool PatternSet::reportAt(std::uint32_t row, std::string_view name, std::size_t 
       }
     }
     if (matched) return true;
+  }
+  return false;
+}
+
+bool isHostOrBelow(std::string_view name, std::string_view host) {
+  if (name.size() < host.size()) return false;
+  const std::size_t start = name.size() - host.size();
+  if (start != 0 && name[start - 1] != '.') return false;
+  return equalsIgnoringAsciiCase(name.substr(start), host);
+}
+
+namespace {
+
+// Sets the bit that makes an ASCII capital letter small. Small letters, digits, "." and "-"
+// have it already, and only a capital letter or a control character lacks it and becomes one
+// of those: so a name's bytes are the host's, but for case, only if they are so after it.
+constexpr std::uint64_t kCaseBits = 0x2020202020202020u;
+
+std::uint64_t lastEightBytes(std::string_view text) {
+  std::uint64_t bytes = 0;
+  std::memcpy(&bytes, text.data() + text.size() - sizeof bytes, sizeof bytes);
+  return bytes;
+}
+
+}  // namespace
+
+HostSet::HostSet(std::span<const std::string> hosts) : hosts_(hosts.begin(), hosts.end()) {
+  for (const std::string& host : hosts_) {
+    tails_.push_back(host.size() < sizeof(std::uint64_t) ? 0 : lastEightBytes(host));
+    if (tails_.back() == 0) hasShortHost_ = true;
+  }
+}
+
+bool HostSet::covers(std::string_view name) const {
+  const std::uint64_t tail =
+      name.size() < sizeof(std::uint64_t) ? 0 : lastEightBytes(name) | kCaseBits;
+  // Without an early exit, so that the comparisons are done side by side.
+  bool tailMatches = hasShortHost_;
+  for (const std::uint64_t hostTail : tails_) tailMatches |= hostTail == tail;
+  if (!tailMatches) return false;
+  for (std::size_t i = 0; i < hosts_.size(); ++i) {
+    if ((tails_[i] == 0 || tails_[i] == tail) && isHostOrBelow(name, hosts_[i])) return true;
   }
   return false;
 }

@@ -48,6 +48,26 @@ inline constexpr std::array<std::string_view, 32> kAllowedHostPatterns = {
     R"((^|\.)ubuntu\.com)",
 };
 
+/// True when `name` (letters in either case) is `host` or a name below it; `host` is in small
+/// letters.
+bool isHostOrBelow(std::string_view name, std::string_view host);
+
+/// A few hosts that no name may be, nor be below; read for every name, so a name is first
+/// compared with each host's last eight bytes at once.
+class HostSet {
+ public:
+  /// The set of `hosts`, in small letters, of ASCII letters, digits, dots and hyphens.
+  explicit HostSet(std::span<const std::string> hosts);
+
+  /// True when `name` (letters in either case) is one of the hosts or a name below one.
+  bool covers(std::string_view name) const;
+
+ private:
+  std::vector<std::string> hosts_;
+  std::vector<std::uint64_t> tails_;  // each host's last eight bytes; 0 for a shorter host
+  bool hasShortHost_ = false;
+};
+
 /// A set of search patterns compiled into one automaton that reads each name once.
 ///
 /// A pattern is an optional "(^|\.)" (the match starts the name or follows a dot) and then a

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "name_sort.h"
 #include "parallel.h"
+#include "sources.h"
 #include "spare_pages.h"
 #include "utf8.h"
 
@@ -25,6 +26,12 @@ std::size_t dropLongNames(NameList& names) {
 
 std::size_t dropAllowedHosts(NameList& names) {
   const PatternSet& allowed = allowedHosts();
+  // On a resolver host the lists are fetched through the name server that loads the zone: a
+  // source host in it would make that host's lists unreachable from the next run on.
+  static const HostSet sources(sourceHosts());
+  const auto dropped = [&](std::string_view name) {
+    return allowed.matches(name) || sources.covers(name);
+  };
   const std::size_t before = names.size();
   // Each chunk keeps its names at its own start; the chunks then close up in order.
   const std::size_t chunks = before < kParallelMinimumNames ? 1 : processingThreads() * 4;
@@ -37,7 +44,7 @@ std::size_t dropAllowedHosts(NameList& names) {
     std::size_t out = bounds[c];
     for (std::size_t i = bounds[c]; i < end; ++i) {
       if (i + kAhead < end) __builtin_prefetch(names[i + kAhead].data());
-      if (!allowed.matches(names[i])) names[out++] = names[i];
+      if (!dropped(names[i])) names[out++] = names[i];
     }
     kept[c] = out - bounds[c];
   });

@@ -22,7 +22,8 @@ struct CleanCounts {
 /// Removes the names of more than kMaxNameCharacters characters (UTF-8 code points, a byte that
 /// does not begin a valid sequence counting as one), keeping the order; returns how many.
 std::size_t dropLongNames(NameList& names);
-/// Removes the names that the allow-list matches, keeping the order; returns how many.
+/// Removes the names that the allow-list matches, and the source hosts with the names below
+/// them, keeping the order; returns how many.
 std::size_t dropAllowedHosts(NameList& names);
 
 /// Each name once, none too long or allow-listed, in ascending byte order; `counts` gets the

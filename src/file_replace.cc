@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "file_replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -91,20 +93,41 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Follows symbolic links from `path` to the file they finally name, which may be missing.
-// Returns nullopt when the chain cannot be followed; opening `path` then reports why.
-std::optional<std::string> finalTarget(const std::string& path) {
+// The kernel's rule for links in shared directories (fs.protected_symlinks), which never
+// applies to links read here: in a sticky world-writable directory, a link is followed only
+// when its owner is the directory's owner or the user following it. Returns 0 when `link` may
+// be followed, else the errno the kernel gives.
+int linkRefusal(const std::string& link, const struct stat& linkInfo) {
+  struct stat directory;
+  if (::stat(directoryOf(link).c_str(), &directory) != 0) return errno;
+  if ((directory.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return 0;
+  if (linkInfo.st_uid == directory.st_uid || linkInfo.st_uid == ::geteuid()) return 0;
+  return EACCES;
+}
+
+// Where following the symbolic links from a path leads.
+struct LinkChain {
+  // The file the links finally name, which may be missing; nullopt when the chain cannot be
+  // followed (opening the path then reports why) or a link in it may not be followed.
+  std::optional<std::string> target;
+  int refusal = 0;            // the errno for a link that may not be followed
+  std::string refusedLink{};  // that link
+};
+
+LinkChain finalTarget(const std::string& path) {
   std::string current = path;
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     struct stat info;
     if (::lstat(current.c_str(), &info) != 0) {
-      if (errno == ENOENT) return current;
-      return std::nullopt;
+      if (errno == ENOENT) return {current};
+      return {};
     }
-    if (!S_ISLNK(info.st_mode)) return current;
+    if (!S_ISLNK(info.st_mode)) return {current};
+    if (const int refusal = linkRefusal(current, info); refusal != 0)
+      return {std::nullopt, refusal, current};
     std::string target(PATH_MAX, '\0');
     const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return {};
     target.resize(static_cast<std::size_t>(length));
     if (target.front() == '/') {
       current = std::move(target);
@@ -112,7 +135,7 @@ std::optional<std::string> finalTarget(const std::string& path) {
       current = directoryOf(current).append("/").append(target);
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 std::uint64_t randomBits() {
@@ -125,23 +148,38 @@ std::uint64_t randomBits() {
          static_cast<std::uint64_t>(::getpid());
 }
 
+constexpr char kSuffixAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kSuffixLength = 8;
+
+// True when `entry` is a temporary file name made for the target `name`: "." + `name` + "." +
+// a suffix of kSuffixLength letters and digits.
+bool isTemporaryNameOf(std::string_view entry, std::string_view name) {
+  if (entry.size() != name.size() + 2 + kSuffixLength || entry[0] != '.' ||
+      entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.') {
+    return false;
+  }
+  const std::string_view suffix = entry.substr(name.size() + 2);
+  return suffix.find_first_not_of(kSuffixAlphabet) == std::string_view::npos;
+}
+
 // A new file beside the target, named "." + the target's name + "." + a random suffix. It is
-// unlinked when the object goes unless it has been renamed over the target. An announced file
-// is the one removePendingTemporaryFile removes; only one may exist at a time.
+// unlinked when the object goes unless it has been renamed over the target. It stays locked
+// (flock) until then, which tells a later run that it is in use and not left by a killed one. An
+// announced file is the one removePendingTemporaryFile removes; only one may exist at a time.
 class TemporaryFile {
  public:
   TemporaryFile(const std::string& directory, std::string_view name, mode_t mode,
                 bool announced = true)
       : announced_(announced) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
       std::string candidate = directory;
       candidate += "/.";
       candidate += name;
       candidate += '.';
       std::uint64_t bits = randomBits();
-      for (int i = 0; i < 8; ++i, bits /= 62) candidate += kAlphabet[bits % 62];
+      for (std::size_t i = 0; i < kSuffixLength; ++i, bits /= 62) {
+        candidate += kSuffixAlphabet[bits % 62];
+      }
       if (candidate.size() >= sizeof pendingPath) return;
       // Registered before the file exists, so that no moment passes in which the file
       // exists and a signal handler would not know it.
@@ -151,8 +189,14 @@ class TemporaryFile {
       }
       fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd_ >= 0) {
-        path_ = std::move(candidate);
-        return;
+        if (lockCreated()) {
+          path_ = std::move(candidate);
+          return;
+        }
+        // Another run's clean-up took the file between its creation and the lock.
+        closeDescriptors();
+        if (announced_) pendingSet.store(false);
+        continue;
       }
       if (announced_) pendingSet.store(false);
       if (errno != EEXIST) return;
@@ -166,19 +210,19 @@ class TemporaryFile {
 
   // Closes and unlinks the file unless it has already been renamed over the target.
   void discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    // Unlinked while still locked, so no other run finds it unlocked first.
     if (!path_.empty()) {
       ::unlink(path_.c_str());
       path_.clear();
       if (announced_) pendingSet.store(false);
     }
+    closeDescriptors();
   }
 
   bool created() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
-  // Closes the file, reporting the errno of a failed close (0 on success).
+  // Closes the file, reporting the errno of a failed close (0 on success). The lock stays.
   int close() {
     const int result = ::close(fd_);
     fd_ = -1;
@@ -190,14 +234,57 @@ class TemporaryFile {
     if (::rename(path_.c_str(), target.c_str()) != 0) return false;
     path_.clear();
     if (announced_) pendingSet.store(false);
+    closeDescriptors();
     return true;
   }
 
  private:
+  // Locks the new file through a descriptor of its own, which keeps the lock after close().
+  // False when the file was removed before the lock was taken. A file system without locks
+  // leaves the file unlocked, where a later run cannot lock it either and so keeps it.
+  bool lockCreated() {
+    lockFd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (lockFd_ < 0) return true;
+    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+    struct stat info;
+    return ::fstat(fd_, &info) != 0 || info.st_nlink > 0;
+  }
+
+  void closeDescriptors() {
+    if (fd_ >= 0) ::close(fd_);
+    if (lockFd_ >= 0) ::close(lockFd_);
+    fd_ = -1;
+    lockFd_ = -1;
+  }
+
   bool announced_;
   int fd_ = -1;
+  int lockFd_ = -1;
   std::string path_;
 };
+
+// Removes the temporary files for the target `name` in `directory` that runs killed while
+// writing left behind: files of the temporary-name pattern that no living run holds locked.
+void removeAbandonedTemporaryFiles(const std::string& directory, std::string_view name) {
+  DIR* const entries = ::opendir(directory.c_str());
+  if (entries == nullptr) return;
+  while (const dirent* entry = ::readdir(entries)) {
+    if (!isTemporaryNameOf(entry->d_name, name)) continue;
+    const std::string candidate = directory + "/" + entry->d_name;
+    const int fd = ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held;
+    struct stat named;
+    // The name must still be the file locked: a run may have renamed it over the target.
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(candidate.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev) {
+      ::unlink(candidate.c_str());
+    }
+    ::close(fd);
+  }
+  ::closedir(entries);
+}
 
 void syncDirectory(const std::string& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -228,10 +315,16 @@ std::string groupName(gid_t gid) {
 }  // namespace
 
 std::string describeWriteAccess(const std::string& path) {
-  std::string what = "the file";
   struct stat info;
+  if (const LinkChain chain = finalTarget(path); chain.refusal != 0) {
+    if (::lstat(chain.refusedLink.c_str(), &info) != 0) return {};
+    return "the link " + chain.refusedLink + " is owned by " + userName(info.st_uid) +
+           " in a sticky directory that anyone may write, and this run is the user " +
+           userName(::geteuid()) + ": it is not followed";
+  }
+  std::string what = "the file";
   if (::stat(path.c_str(), &info) != 0) {
-    const std::optional<std::string> target = finalTarget(path);
+    const std::optional<std::string> target = finalTarget(path).target;
     what = "its directory";
     if (!target || ::stat(directoryOf(*target).c_str(), &info) != 0) return {};
   }
@@ -254,7 +347,9 @@ std::optional<FileWriteError> replaceFileContents(const std::string& path,
 std::optional<FileWriteError> replaceFileContents(const std::string& path,
                                                   std::string_view contents,
                                                   const ContentsReady& ready) {
-  const std::optional<std::string> target = finalTarget(path);
+  const LinkChain chain = finalTarget(path);
+  if (chain.refusal != 0) return FileWriteError{FileWriteError::Step::kOpen, chain.refusal};
+  const std::optional<std::string>& target = chain.target;
   if (!target || target->empty() || target->back() == '/')
     return writeInPlace(path, contents, ready);
   const std::string directory = directoryOf(*target);
@@ -276,6 +371,7 @@ std::optional<FileWriteError> replaceFileContents(const std::string& path,
     return writeInPlace(path, contents, ready);
   }
 
+  removeAbandonedTemporaryFiles(directory, name);
   // A new file is created as an in-place write would create it: 0666 under the umask and
   // the directory's default ACL.
   TemporaryFile temporary(directory, name, exists ? 0600 : 0666);
@@ -311,7 +407,10 @@ std::optional<FileWriteError> replaceOwnFile(const std::string& path,
                                              std::span<const std::string_view> pieces,
                                              mode_t mode) {
   const std::string directory = directoryOf(path);
-  TemporaryFile temporary(directory, path.substr(path.rfind('/') + 1), 0600, false);
+  const std::string name = path.substr(path.rfind('/') + 1);
+  // Copies and metrics are rewritten on every run, so a killed run's leftovers go with the next.
+  removeAbandonedTemporaryFiles(directory, name);
+  TemporaryFile temporary(directory, name, 0600, false);
   if (!temporary.created()) return FileWriteError{FileWriteError::Step::kOpen, errno};
   if (::fchmod(temporary.fd(), mode) != 0)
     return FileWriteError{FileWriteError::Step::kOpen, errno};

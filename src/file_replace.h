@@ -25,18 +25,20 @@ std::string describeFileError(int error);
 
 /// Who may write at `path`, for a refused write: the owner, group and mode of the file (or
 /// of its directory when the file is missing) and the process's user, as
-/// "owned by root:root, mode 0644; this run is the user rpzgen"; empty when unknown.
+/// "owned by root:root, mode 0644; this run is the user rpzgen", or the owner of a link that
+/// is not followed; empty when unknown.
 std::string describeWriteAccess(const std::string& path);
 
 /// Replaces the file at `path` with `contents`, returning nullopt on success.
 ///
 /// The text goes to a new temporary file beside the target (symbolic links at `path` are
-/// followed to their final target, which is created when missing), is flushed to disk and
-/// renamed over the target, which keeps its permission bits, owner and group. When that
-/// cannot be done (no temporary file can be made, the target is not a regular file with one
-/// link, or its owner or group cannot be kept) the file is truncated and written in place.
-/// A failure while the temporary file is written leaves the previous file unchanged and
-/// removes the temporary file.
+/// followed to their final target, which is created when missing, except a link that the
+/// kernel's fs.protected_symlinks rule would not follow: that fails the open with EACCES), is
+/// flushed to disk and renamed over the target, which keeps its permission bits, owner and group.
+/// When that cannot be done (no temporary file can be made, the target is not a regular file with
+/// one link, or its owner or group cannot be kept) the file is truncated and written in place. A
+/// failure while the temporary file is written leaves the previous file unchanged and removes the
+/// temporary file.
 std::optional<FileWriteError> replaceFileContents(const std::string& path,
                                                   std::string_view contents);
 

@@ -2,6 +2,7 @@
 #include "previous_serial.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -87,8 +88,14 @@ std::optional<std::uint32_t> soaSerialIn(std::string_view head) {
 }
 
 std::optional<std::uint32_t> readZoneSerial(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer that may never come.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   const auto buffer = std::make_unique_for_overwrite<char[]>(kZoneHeadBytes);
   std::size_t size = 0;
   while (size < kZoneHeadBytes) {

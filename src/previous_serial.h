@@ -21,7 +21,7 @@ inline constexpr std::size_t kZoneHeadBytes = 64 * 1024;
 std::optional<std::uint32_t> soaSerialIn(std::string_view head);
 
 /// The SOA serial of the zone file at `path`, read from its first kZoneHeadBytes; nullopt when
-/// the file is missing, unreadable or holds no such serial there.
+/// the file is missing, unreadable, not a regular file or holds no such serial there.
 std::optional<std::uint32_t> readZoneSerial(const std::string& path);
 
 /// True when `a` is newer than `b` in RFC 1982 serial arithmetic (32 bits).

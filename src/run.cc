@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +118,15 @@ int run(int argc, char** argv) {
   }
 
   settings.zone.BadDomains = cleanBadDomains(std::move(retrieved.list.names));
+  // One list host's answer must not hand the name server a zone too big for its memory.
+  const std::size_t names = settings.zone.BadDomains.size();
+  if (names > static_cast<std::uint64_t>(settings.maxZoneNames)) {
+    logf(
+        "[FATAL] The zone would hold %zu names, more than MAX_ZONE_NAMES (%lld); leaving %s "
+        "unchanged\n",
+        names, static_cast<long long>(settings.maxZoneNames), settings.outputPath.c_str());
+    return 1;
+  }
 
   // Secondaries ignore a zone whose serial is not newer than theirs, so a rerun in the same
   // minute, or in the hour that repeats when daylight time ends, must not reuse the clock's.

@@ -10,14 +10,16 @@
 #include <cstring>
 
 #include "flags.h"
+#include "quote.h"
 #include "serial.h"
 #include "zone_settings_check.h"
 
 namespace rpzgen {
 namespace {
 
-// One setting: its variable, its option and where its value goes. Exactly one of the two
-// fields is set; the order of the table is the order of reading and of the report.
+// One setting: its variable, its option (none for one of the environment only) and where its
+// value goes. Exactly one of the two fields is set; the order of the table is the order of
+// reading and of the report.
 struct Setting {
   const char* variable;
   const char* option;
@@ -76,6 +78,8 @@ std::vector<Setting> settingTable(std::string serial) {
        [](Settings& s) { return &s.secondaryNameServer; }, 0, "", true, ZoneValueKind::kNameServer},
       {"FILENAME", "filename", "(FILENAME)\nWrite local file to filename", nullptr,
        [](Settings& s) { return &s.outputPath; }, 0, "./response-policy.bind", false},
+      {"MAX_ZONE_NAMES", nullptr, "", [](Settings& s) { return &s.maxZoneNames; }, nullptr,
+       kDefaultMaxZoneNames, ""},
   };
 }
 
@@ -83,6 +87,14 @@ std::vector<Setting> settingTable(std::string serial) {
 std::string mailboxOf(std::string email) {
   std::replace(email.begin(), email.end(), '@', '.');
   return email;
+}
+
+// A value as the settings report shows it: as it is, unless it holds a character that would not
+// show as itself (a line feed would begin a forged log line); then quoted, with escapes.
+std::string shownValue(const std::string& value) {
+  std::string quoted = quote(value);
+  if (quoted.size() == value.size() + 2) return value;
+  return quoted;
 }
 
 constexpr std::string_view kReportPrefix = "[DEBUG] configuration value set: ";
@@ -155,7 +167,7 @@ InitResult initialize(const InitInput& input) {
       }
       std::int64_t* field = setting.intField(settings);
       *field = *value;
-      flags.addInt(setting.option, setting.help, field);
+      if (setting.option != nullptr) flags.addInt(setting.option, setting.help, field);
     } else {
       std::string* field = setting.textField(settings);
       *field = getEnvString(input.env, setting.variable, setting.textDefault);
@@ -185,7 +197,7 @@ InitResult initialize(const InitInput& input) {
     if (!setting.reported) continue;
     log.log(reportLine(setting.variable, nameWidth,
                        setting.intField != nullptr ? std::to_string(*setting.intField(settings))
-                                                   : *setting.textField(settings)));
+                                                   : shownValue(*setting.textField(settings))));
   }
   // systemd sets STATE_DIRECTORY to every directory of StateDirectory=, separated by colons.
   const std::string states = getEnvString(input.env, "STATE_DIRECTORY", "");
@@ -193,9 +205,9 @@ InitResult initialize(const InitInput& input) {
   settings.metricsFile = getEnvString(input.env, "METRICS_FILE", "");
   // Unset, they are not reported, so that a run without them logs what it always did.
   if (!settings.stateDirectory.empty())
-    log.log(reportLine("STATE_DIRECTORY", nameWidth, settings.stateDirectory));
+    log.log(reportLine("STATE_DIRECTORY", nameWidth, shownValue(settings.stateDirectory)));
   if (!settings.metricsFile.empty())
-    log.log(reportLine("METRICS_FILE", nameWidth, settings.metricsFile));
+    log.log(reportLine("METRICS_FILE", nameWidth, shownValue(settings.metricsFile)));
 
   if (settings.primaryNameServer.empty()) {
     log.log("[ERROR] A primary name-server must be identified.");
@@ -214,6 +226,15 @@ InitResult initialize(const InitInput& input) {
       log.log(refusedZoneValueMessage(*setting.zoneValue, setting.variable, setting.option, value));
       return {std::nullopt, 1};
     }
+  }
+
+  if (settings.maxZoneNames <= 0) {
+    log.log(
+        formatMessage("[FATAL] MAX_ZONE_NAMES is %s; use a positive number of names such as "
+                      "%lld\n",
+                      quote(getEnvString(input.env, "MAX_ZONE_NAMES", "")).c_str(),
+                      static_cast<long long>(kDefaultMaxZoneNames)));
+    return {std::nullopt, 1};
   }
 
   if (!settings.stateDirectory.empty()) {

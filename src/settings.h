@@ -14,13 +14,17 @@
 
 namespace rpzgen {
 
+/// The most names a zone may hold when MAX_ZONE_NAMES is not set.
+inline constexpr std::int64_t kDefaultMaxZoneNames = 4'000'000;
+
 /// Everything one run is configured with.
 struct Settings {
   namedConfigStruct zone;
   std::string outputPath;
   ClientTimeouts timeouts;
   std::int64_t logLevel = 50;
-  std::string primaryNameServer;    // NS1, the first of zone.NameServers
+  std::int64_t maxZoneNames = kDefaultMaxZoneNames;  // a bigger zone is not written
+  std::string primaryNameServer;                     // NS1, the first of zone.NameServers
   std::string secondaryNameServer;  // NS2, the second of zone.NameServers when not empty
   // True when zone.Timestamp is the clock's serial: TIMESTAMP was neither set in the
   // environment nor given as an option.
@@ -69,7 +73,7 @@ struct InitResult {
   int exitStatus = 0;
 };
 
-/// Reads the sixteen settings, installs the log filter, reports the settings and checks them.
+/// Reads the settings, installs the log filter, reports the settings and checks them.
 InitResult initialize(const InitInput& input);
 
 }  // namespace rpzgen

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "sources.h"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
+#include "ascii.h"
 #include "log.h"
 
 namespace rpzgen {
@@ -28,10 +31,35 @@ const std::string kComplexListURLs[] = {
     "https://someonewhocares.org/hosts/zero/hosts",
 };
 
+// The host of `url`: what follows the scheme, up to a port, path, query or fragment.
+std::string hostOf(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  std::string host(url.substr(0, url.find_first_of(":/?#")));
+  std::transform(host.begin(), host.end(), host.begin(), asciiLower);
+  return host;
+}
+
 }  // namespace
 
 constinit const std::span<const std::string> simpleListURLs(kSimpleListURLs);
 constinit const std::span<const std::string> complexListURLs(kComplexListURLs);
+
+const std::vector<std::string>& sourceHosts() {
+  static const std::vector<std::string> hosts = [] {
+    std::vector<std::string> found;
+    for (const auto urls : {simpleListURLs, complexListURLs}) {
+      for (const std::string& url : urls) {
+        std::string host = hostOf(url);
+        if (std::find(found.begin(), found.end(), host) == found.end()) {
+          found.push_back(std::move(host));
+        }
+      }
+    }
+    return found;
+  }();
+  return hosts;
+}
 
 Fetcher defaultFetcher(const ClientTimeouts& timeouts) {
   return [timeouts](const std::string& url, const Validators& validators) {

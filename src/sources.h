@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "http_client.h"
 #include "list_copies.h"
@@ -15,6 +16,9 @@ namespace rpzgen {
 extern const std::span<const std::string> simpleListURLs;
 /// The built-in hosts-file lists, in download order.
 extern const std::span<const std::string> complexListURLs;
+
+/// The hosts of the built-in URLs, in small letters, each once, in download order.
+const std::vector<std::string>& sourceHosts();
 
 /// Fetches one URL, asking with `validators` whether it changed unless they are empty; the
 /// retrieval workers call it from two threads at once.

@@ -60,6 +60,26 @@ TEST(AllowList, MatchesWhatItsPatternsFind) {
 
 // The domains whose breakage hurts most (connectivity checks, certificate revocation, updates,
 // time), written out once more so that a slip in the table cannot pass unseen.
+TEST(HostSet, TakesTheHostsAndNamesBelowThemInEitherCase) {
+  const struct {
+    std::string_view name;
+    bool below;
+  } cases[] = {
+      {"adaway.org", true},     {"ADAway.Org", true},   {"adaway.org.", false},
+      {"a.b.adaway.org", true}, {"xadaway.org", false}, {"adaway.org.example", false},
+      {"adaway.org..", false},  {"daway.org", false},   {"", false},
+      {"adaway.orgx", false},
+  };
+  const std::vector<std::string> hosts = {"a.io", "adaway.org"};  // one host under 8 bytes
+  const HostSet set(hosts);
+  for (const auto& c : cases) {
+    EXPECT_EQ(isHostOrBelow(c.name, "adaway.org"), c.below) << c.name;
+    EXPECT_EQ(set.covers(c.name), c.below) << c.name;
+  }
+  EXPECT_TRUE(set.covers("X.A.IO"));
+  EXPECT_FALSE(set.covers("xa.io"));
+}
+
 TEST(AllowList, MatchesTheDomainsThatBlocklistsBreak) {
   const std::vector<std::string> domains = {"msftncsi.com",        "msftconnecttest.com",
                                             "captive.apple.com",   "connectivitycheck.gstatic.com",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "allow_list.h"
+#include "sources.h"
 #include "support/log_capture.h"
 #include "support/name_lists.h"
 
@@ -89,6 +90,26 @@ TEST(Clean, DropsAllowListedNamesAndCountsThem) {
   EXPECT_THAT(clean({"b.com", "mylocal.com", "x.icloud.com", "a.com"}, counts),
               ElementsAre("a.com", "b.com"));
   EXPECT_EQ(counts.allowed, 2u);
+}
+
+TEST(Clean, DropsEverySourceHostAndTheNamesBelowItAndCountsThemAsAllowed) {
+  Names input;
+  Names lookalikes;
+  for (const std::string& host : sourceHosts()) {
+    std::string upper = host;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
+    for (const std::string& name : {host, "cdn." + host, upper}) input.push_back(name);
+    for (const std::string& name : {"x" + host, host + ".example", host + "x"}) {
+      input.push_back(name);
+      lookalikes.push_back(name);
+    }
+  }
+  std::sort(lookalikes.begin(), lookalikes.end());
+  CleanCounts counts;
+  EXPECT_EQ(clean(input, counts), lookalikes);
+  EXPECT_EQ(sourceHosts().size(), 7u);
+  EXPECT_EQ(counts.allowed, 3 * sourceHosts().size());
 }
 
 TEST(Clean, AllowListKeepsTheOrderOfLongListsSplitOverThreads) {

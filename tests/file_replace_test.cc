@@ -234,6 +234,149 @@ INSTANTIATE_TEST_SUITE_P(
                    true, 0444, "open: Permission denied", false}),
     [](const ::testing::TestParamInfo<NobodyCase>& param) { return param.param.name; });
 
+/// A link planted in a shared directory that a run as root is pointed at.
+struct SharedLinkCase {
+  const char* name;
+  mode_t directoryMode;
+  uid_t directoryOwner;
+  uid_t linkOwner;
+  bool dangling;        // else it names root's private file
+  const char* outcome;  // of the replacement
+};
+
+class FileReplaceThroughSharedLink : public FileReplaceTest,
+                                     public ::testing::WithParamInterface<SharedLinkCase> {};
+
+// As the kernel's fs.protected_symlinks rule: in a sticky world-writable directory only a link
+// of the directory's owner or of the user following it is followed.
+TEST_P(FileReplaceThroughSharedLink, FollowsOnlyTheLinksTheKernelWouldFollow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a link owned by another user";
+  const SharedLinkCase& c = GetParam();
+  const fs::path shared = dir_.path() / "shared";
+  const fs::path private_ = dir_.path() / "private";
+  fs::create_directory(shared);
+  fs::create_directory(private_);
+  ASSERT_EQ(::chown(shared.c_str(), c.directoryOwner, c.directoryOwner), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), c.directoryMode), 0);
+  const fs::path target = private_ / "root.bind";
+  if (!c.dangling) {
+    writeFile(target, "root only");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  }
+  const fs::path link = shared / "zone.bind";
+  fs::create_symlink(target, link);
+  ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+
+  EXPECT_EQ(replace(link.string()), c.outcome);
+  const bool followed = std::string(c.outcome) == "ok";
+  if (!followed) {
+    EXPECT_EQ(describeWriteAccess(link.string()),
+              "the link " + link.string() +
+                  " is owned by nobody in a sticky directory that anyone may write, and this run "
+                  "is the user root: it is not followed");
+  }
+  if (followed) {
+    EXPECT_EQ(readFile(target), kNewText);
+  } else if (c.dangling) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  } else {
+    EXPECT_EQ(readFile(target), "root only");
+  }
+  EXPECT_EQ(directoryEntries(private_), followed || !c.dangling ? Entries{"root.bind"} : Entries{});
+  EXPECT_EQ(directoryEntries(shared), Entries{"zone.bind"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReplaceThroughSharedLink,
+    ::testing::Values(
+        SharedLinkCase{"OtherUsersLinkInStickyDirectoryIsRefused", 01777, 0, kNobody, false,
+                       "open: Permission denied"},
+        SharedLinkCase{"OtherUsersDanglingLinkCreatesNothing", 01777, 0, kNobody, true,
+                       "open: Permission denied"},
+        SharedLinkCase{"OwnLinkInStickyDirectoryIsFollowed", 01777, 0, 0, false, "ok"},
+        SharedLinkCase{"DirectoryOwnersLinkIsFollowed", 01777, kNobody, kNobody, false, "ok"},
+        SharedLinkCase{"WorldWritableDirectoryWithoutStickyBitFollows", 0777, 0, kNobody, false,
+                       "ok"},
+        SharedLinkCase{"StickyDirectoryNotWritableByAllFollows", 01775, 0, kNobody, false, "ok"}),
+    [](const ::testing::TestParamInfo<SharedLinkCase>& param) { return param.param.name; });
+
+// Runs a replacement of `path` in a child process that `atFirstPiece` ends or holds once the
+// temporary file exists; returns the child's pid.
+template <typename AtFirstPiece>
+pid_t replaceInChild(const std::string& path, AtFirstPiece atFirstPiece) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    bool first = true;
+    const auto ready = [&](std::size_t) {
+      if (first) atFirstPiece();
+      first = false;
+    };
+    ::_exit(replaceFileContents(path, kNewText, ready) ? 1 : 0);
+  }
+  return child;
+}
+
+TEST_F(FileReplaceTest, TemporaryFileOfAKilledRunIsRemovedByTheNextAndNothingElse) {
+  writeFile(out_, "previous zone");
+  const pid_t killed = replaceInChild(out_, [] { ::raise(SIGKILL); });
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const Entries left = directoryEntries(dir_.path());
+  ASSERT_EQ(left.size(), 2u);  // the zone and the killed run's temporary file
+  // Files of other names stay: only the temporary-name pattern for this target is removed.
+  const Entries others = {".other.bind.AbCd1234", ".zone.bind.AbCd123", ".zone.bind.AbCd12-4",
+                          "zone.bind.AbCd1234"};
+  for (const std::string& name : others) writeFile(dir_.path() / name, "other");
+
+  EXPECT_EQ(replace(out_), "ok");
+  EXPECT_EQ(readFile(out_), kNewText);
+  Entries expected = others;
+  expected.push_back("zone.bind");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(directoryEntries(dir_.path()), expected);
+}
+
+// The kept copies and the metrics file are rewritten on every run; a killed run's temporary file
+// for one of them goes with the next write of that file.
+TEST_F(FileReplaceTest, OwnFileWriteRemovesAKilledRunsTemporaryFileOfIt) {
+  const std::string entry = (dir_.path() / "list-1.copy").string();
+  writeFile(dir_.path() / ".list-1.copy.AbCd1234", "left by a killed run");
+  writeFile(dir_.path() / ".list-2.copy.AbCd1234", "another entry's");
+  const std::string_view pieces[] = {"head\n", "body"};
+  EXPECT_EQ(replaceOwnFile(entry, pieces, 0600), std::nullopt);
+  EXPECT_EQ(readFile(entry), "head\nbody");
+  EXPECT_EQ(directoryEntries(dir_.path()), (Entries{".list-2.copy.AbCd1234", "list-1.copy"}));
+}
+
+// Two runs at once: the second one finds the first's temporary file in use and leaves it.
+TEST_F(FileReplaceTest, TemporaryFileOfARunStillWritingIsLeftAlone) {
+  writeFile(out_, "previous zone");
+  int toChild[2];
+  int fromChild[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(fromChild), 0);
+  const pid_t writing = replaceInChild(out_, [&] {
+    char byte = 1;
+    (void)!::write(fromChild[1], &byte, 1);  // the temporary file exists
+    (void)!::read(toChild[0], &byte, 1);     // held until the other run is done
+  });
+  char byte = 0;
+  ASSERT_EQ(::read(fromChild[0], &byte, 1), 1);
+  ASSERT_EQ(directoryEntries(dir_.path()).size(), 2u);
+
+  EXPECT_EQ(replace(out_), "ok");
+  EXPECT_EQ(directoryEntries(dir_.path()).size(), 2u);  // the first run's file is still there
+
+  ASSERT_EQ(::write(toChild[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writing, &status, 0), writing);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(readFile(out_), kNewText);
+  EXPECT_EQ(directoryEntries(dir_.path()), Entries{"zone.bind"});
+  for (const int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+}
+
 extern "C" void removeTemporaryAndExit(int) {
   removePendingTemporaryFile();
   ::_exit(0);

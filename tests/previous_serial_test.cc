@@ -2,7 +2,12 @@
 #include "previous_serial.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -116,6 +121,19 @@ TEST_F(ZoneFileSerial, EveryRunThroughTheRepeatedHourIsNewer) {
   EXPECT_EQ(serials, (std::vector<std::string>{"2611010020", "2611010040", "2611010100",
                                                "2611010120", "2611010140", "2611010141",
                                                "2611010142", "2611010143", "2611010200"}));
+}
+
+TEST_F(ZoneFileSerial, FifoAtThePathIsNoZoneAndDoesNotBlock) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0) << std::strerror(errno);
+  // In a child with an alarm: opening a FIFO that no one writes to would wait forever.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(5);
+    ::_exit(serialForZoneFile("2612200934", path_) == "2612200934" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 TEST_F(ZoneFileSerial, ReadsOnlyTheHead) {

@@ -233,6 +233,7 @@ TEST(Initialize, ReportsSettingsAtDebugLevel) {
             "[DEBUG] configuration value set: MINIMUM                     = 1h\n"
             "[DEBUG] configuration value set: NS1                         = ns1.example.net\n"
             "[DEBUG] configuration value set: NS2                         = \n"
+            "[DEBUG] configuration value set: MAX_ZONE_NAMES              = 4000000\n"
             "[DEBUG] Initialization Complete\n");
   EXPECT_EQ(run.result.settings->zone.Email, "ops.rpz.example.org");
 }
@@ -247,14 +248,16 @@ TEST(Initialize, StateDirectoryAndMetricsFileAreReportedOnlyWhenSet) {
   ASSERT_TRUE(run.result.settings) << run.err;
   EXPECT_EQ(run.result.settings->stateDirectory, state);
   EXPECT_EQ(run.result.settings->metricsFile, "/run/rpzgen.prom");
-  EXPECT_THAT(run.err, ::testing::HasSubstr(
-                           "[DEBUG] configuration value set: NS2                         = \n"
-                           "[DEBUG] configuration value set: STATE_DIRECTORY             = " +
-                           state +
-                           "\n"
-                           "[DEBUG] configuration value set: METRICS_FILE                = "
-                           "/run/rpzgen.prom\n"
-                           "[DEBUG] Initialization Complete\n"));
+  EXPECT_THAT(run.err,
+              ::testing::HasSubstr(
+                  "[DEBUG] configuration value set: NS2                         = \n"
+                  "[DEBUG] configuration value set: MAX_ZONE_NAMES              = 4000000\n"
+                  "[DEBUG] configuration value set: STATE_DIRECTORY             = " +
+                  state +
+                  "\n"
+                  "[DEBUG] configuration value set: METRICS_FILE                = "
+                  "/run/rpzgen.prom\n"
+                  "[DEBUG] Initialization Complete\n"));
 
   for (const char* unset : {"", ":/var/lib/other"}) {
     const InitRun without =
@@ -297,12 +300,12 @@ TEST(Initialize, MissingPrimaryNameServerShowsOptionListAndFails) {
   EXPECT_EQ(overridden.result.exitStatus, 1);
   EXPECT_THAT(overridden.err,
               ::testing::HasSubstr("configuration value set: NS1                         = \n"));
-  EXPECT_THAT(
-      overridden.err,
-      ::testing::EndsWith("configuration value set: NS2                         = \n" + error +
-                          replaced(replaced(kDefaultOptionList, "primary name-server\n",
-                                            "primary name-server (default \"ns1\")\n"),
-                                   "(default 50)", "(default 70)")));
+  EXPECT_THAT(overridden.err,
+              ::testing::EndsWith(
+                  "configuration value set: MAX_ZONE_NAMES              = 4000000\n" + error +
+                  replaced(replaced(kDefaultOptionList, "primary name-server\n",
+                                    "primary name-server (default \"ns1\")\n"),
+                           "(default 50)", "(default 70)")));
   EXPECT_THAT(overridden.err, ::testing::Not(::testing::HasSubstr("Initialization Complete")));
 }
 
@@ -390,6 +393,45 @@ TEST(Initialize, NonNumericIntegerVariableEndsBeforeOptions) {
     // Shown unfiltered: the filter was never installed.
     EXPECT_EQ(run.logged, "[INFO] probe\n[DEBUG] probe\n");
   }
+}
+
+TEST(Initialize, MaxZoneNamesIsAPositiveNumberOfTheEnvironmentOnly) {
+  EXPECT_EQ(runInit({{"NS1", "ns"}}).result.settings->maxZoneNames, 4'000'000);
+  EXPECT_EQ(runInit({{"NS1", "ns"}, {"MAX_ZONE_NAMES", "+25"}}).result.settings->maxZoneNames, 25);
+  const struct {
+    std::string value;
+    std::string err;  // the line that ends the run
+  } refused[] = {
+      {"0", "[FATAL] MAX_ZONE_NAMES is \"0\"; use a positive number of names such as 4000000\n"},
+      {"-1", "[FATAL] MAX_ZONE_NAMES is \"-1\"; use a positive number of names such as 4000000\n"},
+      {"4M", "[ERROR] Environment variable is not numeric: MAX_ZONE_NAMES\n"},
+  };
+  for (const auto& c : refused) {
+    const InitRun run = runInit({{"NS1", "ns"}, {"MAX_ZONE_NAMES", c.value}});
+    EXPECT_FALSE(run.result.settings) << c.value;
+    EXPECT_EQ(run.result.exitStatus, 1) << c.value;
+    EXPECT_THAT(run.err, ::testing::EndsWith(c.err));
+  }
+  // No option sets it.
+  const InitRun option = runInit({{"NS1", "ns"}}, {"-max-zone-names", "5"});
+  EXPECT_EQ(option.result.exitStatus, 2);
+  EXPECT_THAT(option.err, ::testing::StartsWith("flag provided but not defined: -max-zone-names"));
+}
+
+TEST(Initialize, ReportShowsAValueWithControlCharactersQuotedAndEscaped) {
+  const InitRun run = runInit({{"LOG_LEVEL", "61"},
+                               {"NS1", "ns1.example.net"},
+                               {"DOMAIN", "x.example\n2026/12/20 10:00:00 [FATAL] forged"},
+                               {"EMAIL", "tab\there@example.org"},
+                               {"TTL", "1h \"quoted\""}});
+  EXPECT_THAT(run.err,
+              ::testing::HasSubstr("DOMAIN                      = "
+                                   "\"x.example\\n2026/12/20 10:00:00 [FATAL] forged\"\n"));
+  EXPECT_THAT(run.err,
+              ::testing::HasSubstr("EMAIL                       = \"tab\\there@example.org\"\n"));
+  EXPECT_THAT(run.err,
+              ::testing::HasSubstr("TTL                         = \"1h \\\"quoted\\\"\"\n"));
+  EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("\n2026/12/20")));
 }
 
 TEST(GetEnv, EmptyCountsAsUnset) {

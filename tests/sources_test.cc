@@ -104,6 +104,13 @@ INSTANTIATE_TEST_SUITE_P(
              "[TRACE] Downloading URL: http://three.test/c\n"}}),
     [](const ::testing::TestParamInfo<GetDataCase>& test) { return test.param.name; });
 
+TEST(SourceHosts, AreEachTableHostOnceInSmallLetters) {
+  EXPECT_THAT(
+      sourceHosts(),
+      ElementsAre("raw.githubusercontent.com", "v.firebog.net", "s3.amazonaws.com", "phishing.army",
+                  "winhelp2002.mvps.org", "adaway.org", "someonewhocares.org"));
+}
+
 TEST(DownloadEach, CountsFetchedSourcesIncludingEmptyBodies) {
   const std::vector<std::string> urls = {"http://one.test/", "http://two.test/",
                                          "http://three.test/"};

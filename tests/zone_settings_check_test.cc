@@ -255,7 +255,8 @@ TEST(ZoneSettingsCheck, CheckedAfterTheReportAndTheMissingNameServer) {
   const testing::InitRun reported = runInit({{"LOG_LEVEL", "61"}, {"NS1", "ns1"}, {"TTL", "1 h"}});
   EXPECT_EQ(reported.result.exitStatus, 1);
   EXPECT_THAT(reported.err, ::testing::StartsWith("[DEBUG] configuration value set: LOG_LEVEL "));
-  EXPECT_THAT(reported.err, ::testing::HasSubstr("NS2                         = \n[FATAL] TTL "));
+  EXPECT_THAT(reported.err,
+              ::testing::HasSubstr("MAX_ZONE_NAMES              = 4000000\n[FATAL] TTL "));
   EXPECT_THAT(reported.err, ::testing::Not(::testing::HasSubstr("Initialization Complete")));
 
   // Without a primary name server the run ends as it always has, whatever else is wrong.

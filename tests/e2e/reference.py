@@ -30,6 +30,13 @@ NAME = re.compile(
 POLICY_TRIGGER = re.compile(rb"(^|\.)(rpz-client-ip|rpz-ip|rpz-nsip|rpz-nsdname)$", re.IGNORECASE)
 IPV4 = re.compile(rb"(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})")
 
+# The hosts of the thirteen lists: neither they nor any name below them is ever blocked.
+SOURCE_HOST = re.compile(
+    rb"(^|\.)(raw\.githubusercontent\.com|v\.firebog\.net|s3\.amazonaws\.com|phishing\.army"
+    rb"|winhelp2002\.mvps\.org|adaway\.org|someonewhocares\.org)$",
+    re.IGNORECASE,
+)
+
 ALLOWED_HOSTS = [
     re.compile(p)
     for p in [
@@ -119,7 +126,11 @@ def code_points(name):
 def clean(names):
     unique = list(dict.fromkeys(names))
     short = [n for n in unique if code_points(n) <= LONGEST_NAME]
-    kept = [n for n in short if not any(p.search(n) for p in ALLOWED_HOSTS)]
+    kept = [
+        n
+        for n in short
+        if not any(p.search(n) for p in ALLOWED_HOSTS) and not SOURCE_HOST.search(n)
+    ]
     counts = {
         "duplicates": len(names) - len(unique),
         "too-long": len(unique) - len(short),

@@ -200,6 +200,7 @@ inline std::vector<std::string> settingsReport(const RunSettings& settings) {
       {"MINIMUM", "1h"},
       {"NS1", settings.ns1},
       {"NS2", settings.ns2},
+      {"MAX_ZONE_NAMES", "4000000"},
   };
   std::vector<std::string> lines;
   for (const auto& [name, value] : values) {

@@ -472,6 +472,54 @@ TEST_F(FaultTest, HostTlsSettingsDoNotWeakenTheDownloads) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Hostile lists.
+
+TEST_F(FaultTest, ZoneOfMoreThanMaxZoneNamesIsNotWritten) {
+  startWorld(healthyRoutes());  // thirteen names
+  ProcessResult refused = run({"MAX_ZONE_NAMES=12"}).result;
+  EXPECT_EQ(refused.exitStatus, 1) << refused.err;
+  EXPECT_THAT(lastLine(refused.err),
+              ::testing::EndsWith(" [FATAL] The zone would hold 13 names, more than "
+                                  "MAX_ZONE_NAMES (12); leaving " +
+                                  zone_ + " unchanged"));
+  EXPECT_EQ(refused.err.find("[FATAL]"), refused.err.rfind("[FATAL]")) << refused.err;
+  expectPreviousZoneKept(dir_, zone_);
+
+  ProcessResult written = run({"MAX_ZONE_NAMES=13"}).result;
+  EXPECT_EQ(written.exitStatus, 0) << written.err;
+  EXPECT_EQ(zoneNames(readFile(zone_)).size(), 13u);
+}
+
+// On a resolver host the lists are fetched through the name server that loads the zone: a
+// listed source host would cut the next run off from its lists.
+TEST_F(FaultTest, ListNamingTheSourceHostsBlocksNoneOfThem) {
+  const std::vector<std::string> hosts = {
+      "raw.githubusercontent.com", "v.firebog.net", "s3.amazonaws.com",   "phishing.army",
+      "winhelp2002.mvps.org",      "adaway.org",    "someonewhocares.org"};
+  std::string simple = "listed.example.net\n";
+  std::string complex;
+  for (const std::string& host : hosts) {
+    simple += host + "\nbucket." + host + "\n";
+    complex += "0.0.0.0 www." + host + "\n";
+  }
+  TestRoutes routes = healthyRoutes();
+  routes[routeKey(kSimpleSourceURLs[0])] = bodyRoute(simple);
+  routes[routeKey(kComplexSourceURLs[0])] =
+      bodyRoute(complex + "0.0.0.0 RAW.GitHubUserContent.com\n");
+  startWorld(routes);
+
+  ProcessResult result = run().result;
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_TRUE(logged(result.err, "[INFO] Allowed hosts removed: 22")) << result.err;
+  const std::vector<std::string> names = zoneNames(readFile(zone_));
+  EXPECT_EQ(names.size(), 12u);
+  EXPECT_TRUE(std::binary_search(names.begin(), names.end(), "listed.example.net"));
+  for (const std::string& name : names) {
+    for (const std::string& host : hosts) EXPECT_THAT(name, Not(HasSubstr(host)));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Huge bodies.
 
 // Peak memory should stay within three times what was downloaded plus the zone text; the
@@ -521,7 +569,7 @@ TEST_F(FaultTest, TenMillionNamesStayWithinMemory) {
   routes[routeKey(kSimpleSourceURLs[0])] = fileRoute(list);
   startWorld(routes);
 
-  MeasuredRun measured = run();
+  MeasuredRun measured = run({"MAX_ZONE_NAMES=" + std::to_string(kNames + 12)});
   const ProcessResult& result = measured.result;
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_TRUE(
