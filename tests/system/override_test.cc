@@ -207,7 +207,12 @@ TEST_F(Override, OnThePrimaryReachesUnboundAndPowerDnsRecursorTransferClients) {
   const fs::path unboundLog = logPath_;
   ASSERT_NO_FATAL_FAILURE(awaitPolicy(Resolver::kUnbound));
   ASSERT_NO_FATAL_FAILURE(startRecursor(fromPrimary("recursor.lua.rpz-secondary")));
-  ASSERT_NO_FATAL_FAILURE(awaitPolicy(Resolver::kRecursor));
+  // PowerDNS Recursor answers before its first transfers are in, and its packet cache keeps
+  // such an answer for the answer's TTL (an hour): wiped before each try.
+  ASSERT_TRUE(waitUntil([this] {
+    testing::runProcess(control(Resolver::kRecursor, {"wipe-cache", kAllowed + "$"}), {kPath});
+    return dig("127.0.0.1", kRecursorPort, kAllowed) == kBlockedAnswer;
+  })) << readFile(logPath_);
   for (int port : {kUnboundPort, kRecursorPort}) {
     ASSERT_EQ(dig("127.0.0.1", port, kAllowed), kBlockedAnswer) << port;
     ASSERT_EQ(dig("127.0.0.1", port, kBlocked), "192.0.2.3\n") << port;
