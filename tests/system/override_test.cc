@@ -150,6 +150,10 @@ TEST_F(Override, OnThePrimaryReachesTheSecondaryWithinTwoSeconds) {
   ASSERT_TRUE(waitUntil([] { return dig("127.0.0.2", 53, kAllowed) == kBlockedAnswer; }))
       << readFile(secondaryLog);
   ASSERT_EQ(dig("127.0.0.2", 53, kBlocked), "192.0.2.3\n");
+  // The override zone's first transfer is the secondary's start, not the figure's.
+  ASSERT_TRUE(waitUntil([&] {
+    return fileHolds(secondaryLog, "rpz-override.invalid: reload done");
+  })) << readFile(secondaryLog);
 
   const Clock::time_point command = Clock::now();
   for (const auto& [verb, name] : {std::pair{"allow", kAllowed}, std::pair{"block", kBlocked}}) {
@@ -170,7 +174,8 @@ TEST_F(Override, OnThePrimaryReachesTheSecondaryWithinTwoSeconds) {
       "on the primary\n",
       static_cast<long long>(total));
   ASSERT_TRUE(applied) << readFile(secondaryLog) << readFile(primaryDir.path() / "named.log");
-  EXPECT_LT(total, 2000);
+  // The logs' times show where a slow run spent it: update, notify, transfer.
+  EXPECT_LT(total, 2000) << readFile(secondaryLog) << readFile(primaryDir.path() / "named.log");
   EXPECT_TRUE(fileHolds(secondaryLog,
                         "transfer of 'rpz-override.invalid/IN' from 127.0.0.1#53: "
                         "Transfer completed"))
@@ -249,8 +254,8 @@ TEST_F(Override, OnThePrimaryReachesUnboundAndPowerDnsRecursorTransferClients) {
       "%lld ms (PowerDNS Recursor, with wipe-cache) from the first command on the "
       "primary\n",
       static_cast<long long>(unbound), static_cast<long long>(recursor));
-  EXPECT_LT(unbound, 2000);
-  EXPECT_LT(recursor, 2000);
+  EXPECT_LT(unbound, 2000) << readFile(unboundLog) << readFile(primaryDir.path() / "named.log");
+  EXPECT_LT(recursor, 2000) << readFile(logPath_);
 }
 
 // The script's other verbs, and what it refuses, on BIND.
