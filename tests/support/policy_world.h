@@ -115,8 +115,9 @@ class PolicyWorld : public ::testing::Test {
                             {kPath});
     ASSERT_EQ(zsk.exitStatus, 0) << described(zsk);
     testing::ProcessResult signing = testing::runProcess(
-        {"/usr/bin/dnssec-signzone", "-q", "-S", "-K", dir.string(), "-o", "example.net", "-f",
-         (dir / "example.net.signed").string(), (dir / "example.net.db").string()},
+        {"/usr/bin/dnssec-signzone", "-q", "-S", "-K", dir.string(), "-d", dir.string(), "-o",
+         "example.net", "-f", (dir / "example.net.signed").string(),
+         (dir / "example.net.db").string()},
         {kPath});
     ASSERT_EQ(signing.exitStatus, 0) << described(signing);
     const fs::path kskFile = dir / (trimmed(ksk.out) + ".key");
