@@ -320,10 +320,13 @@ TEST_F(HttpClientTest, LargeGzipBodyInflatesWhole) {
 TEST_F(HttpClientTest, BodyPastTheSizeLimitIsAReadError) {
   constexpr std::size_t kLimit = std::size_t{256} << 20;
   const std::string tooLarge = "body exceeds the size limit of 256 MiB";
+  // Most cases move 256 MiB, which takes seconds under ThreadSanitizer on a busy machine
+  // (5.5 s alone): the time limit and the stream's own end stay far away.
+  static constexpr ClientTimeouts kForLargeBodies{60, 5, 5, 5};
   auto endless = [] {
     TestRoute route;
     route.endless = true;
-    route.holdSeconds = 10;
+    route.holdSeconds = static_cast<double>(kForLargeBodies.request);
     return route;
   };
   // The endless stream ends, for the client, where the declared length does.
@@ -361,7 +364,7 @@ TEST_F(HttpClientTest, BodyPastTheSizeLimitIsAReadError) {
            {"/bomb-at-limit", kLimit, std::nullopt},
            {"/bomb-past", 0, tooLarge},
        }) {
-    FetchResult result = fetch(server.url(c.path));
+    FetchResult result = fetch(server.url(c.path), kForLargeBodies);
     EXPECT_EQ(result.body.size(), c.bodySize) << c.path;
     EXPECT_EQ(result.error, c.error) << c.path;
   }

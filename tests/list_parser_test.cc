@@ -187,8 +187,10 @@ Names referenceParse(const std::string& text, std::size_t field) {
       std::size_t spaceLength = 0;
       const unsigned char b = static_cast<unsigned char>(line[i]);
       if ((b >= 0x09 && b <= 0x0D) || b == 0x20) spaceLength = 1;
+      // Each starts with a byte of 0xC2 or above: ASCII needs no compare, which for every byte
+      // of the real lists took half of the test's time (64 s under ThreadSanitizer).
       for (const std::string& s : unicodeSpaces) {
-        if (line.compare(i, s.size(), s) == 0) spaceLength = s.size();
+        if (b >= 0xC2 && line.compare(i, s.size(), s) == 0) spaceLength = s.size();
       }
       if (spaceLength == 0) {
         fields.back() += line[i++];

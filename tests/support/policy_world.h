@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/mounts.h"
 #include "support/private_net.h"
 #include "support/resolvers.h"
 #include "support/subprocess.h"
@@ -114,8 +115,9 @@ class PolicyWorld : public ::testing::Test {
                             {kPath});
     ASSERT_EQ(zsk.exitStatus, 0) << described(zsk);
     testing::ProcessResult signing = testing::runProcess(
-        {"/usr/bin/dnssec-signzone", "-q", "-S", "-K", dir.string(), "-o", "example.net", "-f",
-         (dir / "example.net.signed").string(), (dir / "example.net.db").string()},
+        {"/usr/bin/dnssec-signzone", "-q", "-S", "-K", dir.string(), "-d", dir.string(), "-o",
+         "example.net", "-f", (dir / "example.net.signed").string(),
+         (dir / "example.net.db").string()},
         {kPath});
     ASSERT_EQ(signing.exitStatus, 0) << described(signing);
     const fs::path kskFile = dir / (trimmed(ksk.out) + ".key");
@@ -141,11 +143,12 @@ class PolicyWorld : public ::testing::Test {
     })) << readFile(dir / "named.log");
   }
 
-  // Mounts a fresh, empty directory over `dir` for the test.
+  // Mounts a fresh, empty directory over `dir` for the test: a tmpfs, where named's fsync of
+  // a zone's journal after each update takes no time even while a build keeps the disk busy
+  // (seconds then on disk, in what the override tests measure).
   void mountFreshForTest(const fs::path& dir) {
-    mountSources_.push_back(std::make_unique<TempDir>());
-    mounts_.push_back(std::make_unique<BindMount>(mountSources_.back()->path(), dir));
-    ASSERT_TRUE(mounts_.back()->ok()) << dir;
+    mounts_.push_back(std::make_unique<testing::TmpfsMount>(dir, "size=64m,mode=0755"));
+    ASSERT_EQ(mounts_.back()->error(), "") << dir;
   }
 
   // Mounts a fresh directory over `dir` for the test, with rpzgen's zone (the hand-made
@@ -209,8 +212,7 @@ class PolicyWorld : public ::testing::Test {
   TempDir authorityDir_, workDir_;
   std::string anchorDs_, anchorKey_;
   fs::path logPath_;
-  std::vector<std::unique_ptr<TempDir>> mountSources_;
-  std::vector<std::unique_ptr<BindMount>> mounts_;
+  std::vector<std::unique_ptr<testing::TmpfsMount>> mounts_;
   std::vector<std::unique_ptr<testing::BackgroundProcess>> servers_;
 
   // named resolving the world's zones through the authority (forward zones, validated), with

@@ -234,8 +234,14 @@ TEST_F(ResolverTest, UnboundAndPowerDnsRecursorTakeTheZoneFromThePrimary) {
   ASSERT_TRUE(waitUntil([] { return rewrites(kUnboundPort, "clients.google.com"); })) << logs();
   expectHandWorldAnswers(kUnboundPort);
   // PowerDNS Recursor keeps what it answered before its first transfer for the answer's TTL,
-  // so it is asked only once it has the zone.
-  ASSERT_TRUE(waitUntil([&] { return fileHolds(recursorLog, "RPZ load completed"); })) << logs();
+  // so the other names are asked only once it applies the zone. Its log's "RPZ load completed"
+  // comes for either zone: the one name asked until then is wiped from its caches each try.
+  ASSERT_TRUE(waitUntil([&] {
+    testing::runProcess({"/usr/bin/rec_control", "--socket-dir=" + recursorDir.path().string(),
+                         "wipe-cache", "clients.google.com$"},
+                        {kPath});
+    return rewrites(kRecursorPort, "clients.google.com");
+  })) << logs();
   expectHandWorldAnswers(kRecursorPort);
 
   // A second run with one more name: the primary's notify brings it to Unbound by IXFR.

@@ -150,6 +150,10 @@ TEST_F(Override, OnThePrimaryReachesTheSecondaryWithinTwoSeconds) {
   ASSERT_TRUE(waitUntil([] { return dig("127.0.0.2", 53, kAllowed) == kBlockedAnswer; }))
       << readFile(secondaryLog);
   ASSERT_EQ(dig("127.0.0.2", 53, kBlocked), "192.0.2.3\n");
+  // The override zone's first transfer is the secondary's start, not the figure's.
+  ASSERT_TRUE(waitUntil([&] {
+    return fileHolds(secondaryLog, "rpz-override.invalid: reload done");
+  })) << readFile(secondaryLog);
 
   const Clock::time_point command = Clock::now();
   for (const auto& [verb, name] : {std::pair{"allow", kAllowed}, std::pair{"block", kBlocked}}) {
@@ -170,7 +174,8 @@ TEST_F(Override, OnThePrimaryReachesTheSecondaryWithinTwoSeconds) {
       "on the primary\n",
       static_cast<long long>(total));
   ASSERT_TRUE(applied) << readFile(secondaryLog) << readFile(primaryDir.path() / "named.log");
-  EXPECT_LT(total, 2000);
+  // The logs' times show where a slow run spent it: update, notify, transfer.
+  EXPECT_LT(total, 2000) << readFile(secondaryLog) << readFile(primaryDir.path() / "named.log");
   EXPECT_TRUE(fileHolds(secondaryLog,
                         "transfer of 'rpz-override.invalid/IN' from 127.0.0.1#53: "
                         "Transfer completed"))
@@ -207,7 +212,12 @@ TEST_F(Override, OnThePrimaryReachesUnboundAndPowerDnsRecursorTransferClients) {
   const fs::path unboundLog = logPath_;
   ASSERT_NO_FATAL_FAILURE(awaitPolicy(Resolver::kUnbound));
   ASSERT_NO_FATAL_FAILURE(startRecursor(fromPrimary("recursor.lua.rpz-secondary")));
-  ASSERT_NO_FATAL_FAILURE(awaitPolicy(Resolver::kRecursor));
+  // PowerDNS Recursor answers before its first transfers are in, and its packet cache keeps
+  // such an answer for the answer's TTL (an hour): wiped before each try.
+  ASSERT_TRUE(waitUntil([this] {
+    testing::runProcess(control(Resolver::kRecursor, {"wipe-cache", kAllowed + "$"}), {kPath});
+    return dig("127.0.0.1", kRecursorPort, kAllowed) == kBlockedAnswer;
+  })) << readFile(logPath_);
   for (int port : {kUnboundPort, kRecursorPort}) {
     ASSERT_EQ(dig("127.0.0.1", port, kAllowed), kBlockedAnswer) << port;
     ASSERT_EQ(dig("127.0.0.1", port, kBlocked), "192.0.2.3\n") << port;
@@ -244,8 +254,8 @@ TEST_F(Override, OnThePrimaryReachesUnboundAndPowerDnsRecursorTransferClients) {
       "%lld ms (PowerDNS Recursor, with wipe-cache) from the first command on the "
       "primary\n",
       static_cast<long long>(unbound), static_cast<long long>(recursor));
-  EXPECT_LT(unbound, 2000);
-  EXPECT_LT(recursor, 2000);
+  EXPECT_LT(unbound, 2000) << readFile(unboundLog) << readFile(primaryDir.path() / "named.log");
+  EXPECT_LT(recursor, 2000) << readFile(logPath_);
 }
 
 // The script's other verbs, and what it refuses, on BIND.
