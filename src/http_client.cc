@@ -24,6 +24,7 @@
 #include "gzip_inflater.h"
 #include "http_rules.h"
 #include "quote.h"
+#include "spare_pages.h"
 #include "version.h"
 
 namespace rpzgen {
@@ -89,6 +90,14 @@ std::string hostPort(CURLU* url) {
   return urlPart(url, CURLUPART_HOST) + ":" + urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
+// Grows `body` to `capacity` bytes (bad_alloc when it cannot), in huge pages where it is big: a
+// body's pages are all written once, and the fault per 4 KiB page of a list of megabytes costs
+// more than its copy out of the socket.
+void reserveBodyCapacity(std::string& body, std::size_t capacity) {
+  body.reserve(capacity);
+  adviseHugePages(body.data(), body.capacity());
+}
+
 // Appends `bytes` to `body` unless that passes kMaxBodyBytes; returns the cause when it cannot.
 // The capacity grows in powers of two up to the limit, so the copy on the last growth holds
 // half the limit twice and the whole body never costs much more than the limit.
@@ -96,7 +105,7 @@ std::optional<std::string> appendBody(std::string& body, std::string_view bytes)
   if (bytes.size() > kMaxBodyBytes - body.size()) return kBodyTooLarge;
   try {
     if (const std::size_t needed = body.size() + bytes.size(); needed > body.capacity())
-      body.reserve(std::bit_ceil(std::max(needed, kFirstBodyCapacity)));
+      reserveBodyCapacity(body, std::bit_ceil(std::max(needed, kFirstBodyCapacity)));
     body.append(bytes);
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;
@@ -108,8 +117,8 @@ std::optional<std::string> appendBody(std::string& body, std::string_view bytes)
 // within the limit; without the memory the body grows as it arrives instead.
 void reserveBody(std::string& body, std::uint64_t bytes) {
   try {
-    body.reserve(std::bit_ceil(static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(bytes, kFirstBodyCapacity, kMaxBodyBytes))));
+    reserveBodyCapacity(body, std::bit_ceil(static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                                  bytes, kFirstBodyCapacity, kMaxBodyBytes))));
   } catch (const std::bad_alloc&) {
   }
 }
@@ -653,6 +662,8 @@ FetchResult Exchange::answer(Hop& hop, CURLcode code, CURL* e) const {
   if (hop.head.status() < 200 || hop.head.status() > 299)
     return failure("non-successful status code received [" + std::to_string(hop.head.status()) +
                    "]");
+  // The rest of the last huge page and the room no byte reached go back now.
+  releaseSpareCapacity(hop.body);
   return FetchResult{std::move(hop.body), std::nullopt};
 }
 
