@@ -8,6 +8,7 @@
 
 #include "log.h"
 #include "utf8.h"
+#include "window_filter.h"
 
 namespace rpzgen {
 namespace {
@@ -204,6 +205,17 @@ std::optional<PatternSet> PatternSet::compile(std::span<const std::string_view> 
   // Per-state tables are indexed by row offset / stride at report time.
   set.accepting_ = std::move(automaton.accepting);
   set.tailsAt_ = std::move(automaton.tailsAt);
+
+  // Every match holds its pattern's literal text (the key without its virtual dot), so a name
+  // that holds none of their first windows matches nothing.
+  std::vector<std::string_view> windows;
+  for (const Key& key : keyed->keys) {
+    std::string_view literal = key.bytes;
+    if (literal.front() == '.') literal.remove_prefix(1);
+    if (literal.size() < WindowFilter::kWindowBytes) return set;
+    windows.push_back(literal.substr(0, WindowFilter::kWindowBytes));
+  }
+  set.filter_ = WindowFilter(windows);
   return set;
 }
 
@@ -237,6 +249,7 @@ bool PatternSet::reportAt(std::uint32_t row, std::string_view name, std::size_t 
 }
 
 bool PatternSet::matches(std::string_view name) const {
+  if (!filter_.mayHold(name)) return false;
   std::uint32_t row = start_;
   if (startReports_ && reportAt(row, name, 0)) return true;
   const std::uint32_t* const next = next_.data();

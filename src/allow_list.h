@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "window_filter.h"
+
 namespace rpzgen {
 
 /// The allow-list: names that any of these regular expressions finds (searching anywhere in the
@@ -79,6 +81,8 @@ class PatternSet {
   std::vector<Tail> tails_;
   std::uint32_t start_ = 0;
   bool startReports_ = false;
+  // Rules out, before the automaton reads a name, most names that hold no pattern's literal text.
+  WindowFilter filter_;
 
   bool reportAt(std::uint32_t state, std::string_view name, std::size_t pos) const;
 };
