@@ -207,15 +207,14 @@ std::optional<PatternSet> PatternSet::compile(std::span<const std::string_view> 
   set.tailsAt_ = std::move(automaton.tailsAt);
 
   // Every match holds its pattern's literal text (the key without its virtual dot), so a name
-  // that holds none of their first windows matches nothing.
-  std::vector<std::string_view> windows;
+  // that holds none of them matches nothing.
+  std::vector<std::string_view> literals;
   for (const Key& key : keyed->keys) {
     std::string_view literal = key.bytes;
     if (literal.front() == '.') literal.remove_prefix(1);
-    if (literal.size() < WindowFilter::kWindowBytes) return set;
-    windows.push_back(literal.substr(0, WindowFilter::kWindowBytes));
+    literals.push_back(literal);
   }
-  set.filter_ = WindowFilter(windows);
+  set.filter_ = WindowFilter(literals);
   return set;
 }
 
@@ -248,8 +247,7 @@ bool PatternSet::reportAt(std::uint32_t row, std::string_view name, std::size_t 
   return false;
 }
 
-bool PatternSet::matches(std::string_view name) const {
-  if (!filter_.mayHold(name)) return false;
+bool PatternSet::automatonMatches(std::string_view name) const {
   std::uint32_t row = start_;
   if (startReports_ && reportAt(row, name, 0)) return true;
   const std::uint32_t* const next = next_.data();

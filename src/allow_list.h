@@ -62,7 +62,9 @@ class PatternSet {
                                            std::string* error);
 
   /// True when at least one pattern finds a match in `name`.
-  bool matches(std::string_view name) const;
+  bool matches(std::string_view name) const {
+    return filter_.mayHold(name) && automatonMatches(name);
+  }
 
  private:
   // A part of a pattern that the automaton does not follow itself (from the first "." on); it is
@@ -85,6 +87,7 @@ class PatternSet {
   WindowFilter filter_;
 
   bool reportAt(std::uint32_t state, std::string_view name, std::size_t pos) const;
+  bool automatonMatches(std::string_view name) const;
 };
 
 /// The compiled allow-list, built once when the program starts.
