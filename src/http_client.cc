@@ -91,8 +91,7 @@ std::string hostPort(CURLU* url) {
 }
 
 // Grows `body` to `capacity` bytes (bad_alloc when it cannot), in huge pages where it is big: a
-// body's pages are all written once, and the fault per 4 KiB page of a list of megabytes costs
-// more than its copy out of the socket.
+// list of megabytes is then written at the cost of one page fault per 2 MiB instead of per 4 KiB.
 void reserveBodyCapacity(std::string& body, std::size_t capacity) {
   body.reserve(capacity);
   adviseHugePages(body.data(), body.capacity());

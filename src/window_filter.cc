@@ -3,7 +3,6 @@
 
 #include <bit>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -52,9 +51,17 @@ WindowFilter::WindowFilter(std::span<const std::string_view> literals) {
   __builtin_cpu_init();
   if (!__builtin_cpu_supports("avx2")) return;
   std::vector<std::string_view> windows;
-  for (const std::string_view literal : literals) {
+  for (std::size_t i = 0; i < literals.size(); ++i) {
+    const std::string_view literal = literals[i];
     if (literal.size() < kWindowBytes) return;
-    windows.push_back(literal.substr(0, kWindowBytes));
+    // A text that holds this literal holds any literal inside it, whose window then stands for
+    // both; fewer windows share the buckets less.
+    bool covered = false;
+    for (std::size_t k = 0; k < literals.size() && !covered; ++k) {
+      covered = k != i && literal.find(literals[k]) != std::string_view::npos &&
+                (literals[k] != literal || k < i);
+    }
+    if (!covered) windows.push_back(literal.substr(0, kWindowBytes));
   }
   // Each window goes where it adds the fewest texts that pass: to an empty bucket, or to one
   // whose windows share its bytes.

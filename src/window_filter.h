@@ -28,10 +28,9 @@ class WindowFilter {
   }
 
  private:
-  // Each literal is looked for by one window of it (its rarest 4 bytes); the windows are spread
-  // over eight buckets. Per byte of a window, per half of that byte: the buckets (one bit each)
-  // whose windows have a byte there with that half.
-  // Each table twice over, once for each half of a 32-byte register.
+  // Each literal is looked for by its first 4 bytes, its window; the windows are spread over
+  // eight buckets. Per byte of a window, per half of that byte: the buckets (one bit each) whose
+  // windows have a byte there with that half, twice over (once per half of a 32-byte register).
   using Table = std::array<std::uint8_t, 32>;
   alignas(32) std::array<Table, kWindowBytes> lowHalves_{};
   alignas(32) std::array<Table, kWindowBytes> highHalves_{};

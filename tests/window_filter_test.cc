@@ -36,6 +36,16 @@ TEST(WindowFilter, NeverMissesAWindow) {
   }
 }
 
+// A literal inside another stands for both, and of two equal literals one stays: neither may
+// leave the other unlooked for.
+TEST(WindowFilter, LiteralsInsideOthersAreStillFound) {
+  const std::vector<std::string_view> literals = {"android.clients", "clients", "ocsp.x", "ocsp.x"};
+  const WindowFilter filter(literals);
+  for (const std::string_view text : {"my.clients9.example", "ocsp.x.example"}) {
+    EXPECT_TRUE(filter.mayHold(text)) << text;
+  }
+}
+
 // The filter is worth having only if it turns away ordinary names; false here is exact, since
 // these hold no window.
 TEST(WindowFilter, RulesOutTextsWithoutAWindow) {
