@@ -9,6 +9,7 @@
 #include "ascii.h"
 #include "log.h"
 #include "utf8.h"
+#include "window_filter.h"
 
 namespace rpzgen {
 namespace {
@@ -205,6 +206,16 @@ std::optional<PatternSet> PatternSet::compile(std::span<const std::string_view> 
   // Per-state tables are indexed by row offset / stride at report time.
   set.accepting_ = std::move(automaton.accepting);
   set.tailsAt_ = std::move(automaton.tailsAt);
+
+  // Every match holds its pattern's literal text (the key without its virtual dot), so a name
+  // that holds none of them matches nothing.
+  std::vector<std::string_view> literals;
+  for (const Key& key : keyed->keys) {
+    std::string_view literal = key.bytes;
+    if (literal.front() == '.') literal.remove_prefix(1);
+    literals.push_back(literal);
+  }
+  set.filter_ = WindowFilter(literals);
   return set;
 }
 
@@ -279,7 +290,7 @@ bool HostSet::covers(std::string_view name) const {
   return false;
 }
 
-bool PatternSet::matches(std::string_view name) const {
+bool PatternSet::automatonMatches(std::string_view name) const {
   std::uint32_t row = start_;
   if (startReports_ && reportAt(row, name, 0)) return true;
   const std::uint32_t* const next = next_.data();

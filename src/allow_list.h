@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "window_filter.h"
+
 namespace rpzgen {
 
 /// The allow-list: names that any of these regular expressions finds (searching anywhere in the
@@ -80,7 +82,9 @@ class PatternSet {
                                            std::string* error);
 
   /// True when at least one pattern finds a match in `name`.
-  bool matches(std::string_view name) const;
+  bool matches(std::string_view name) const {
+    return filter_.mayHold(name) && automatonMatches(name);
+  }
 
  private:
   // A part of a pattern that the automaton does not follow itself (from the first "." on); it is
@@ -99,8 +103,11 @@ class PatternSet {
   std::vector<Tail> tails_;
   std::uint32_t start_ = 0;
   bool startReports_ = false;
+  // Rules out, before the automaton reads a name, most names that hold no pattern's literal text.
+  WindowFilter filter_;
 
   bool reportAt(std::uint32_t state, std::string_view name, std::size_t pos) const;
+  bool automatonMatches(std::string_view name) const;
 };
 
 /// The compiled allow-list, built once when the program starts.

@@ -24,6 +24,7 @@
 #include "gzip_inflater.h"
 #include "http_rules.h"
 #include "quote.h"
+#include "spare_pages.h"
 #include "version.h"
 
 namespace rpzgen {
@@ -85,6 +86,13 @@ std::string hostPort(CURLU* url) {
   return urlPart(url, CURLUPART_HOST) + ":" + urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
+// Grows `body` to `capacity` bytes (bad_alloc when it cannot), in huge pages where it is big: a
+// list of megabytes is then written at the cost of one page fault per 2 MiB instead of per 4 KiB.
+void reserveBodyCapacity(std::string& body, std::size_t capacity) {
+  body.reserve(capacity);
+  adviseHugePages(body.data(), body.capacity());
+}
+
 // Appends `bytes` to `body` unless that passes kMaxBodyBytes; returns the cause when it cannot.
 // The capacity grows in powers of two up to the limit, so the copy on the last growth holds
 // half the limit twice and the whole body never costs much more than the limit.
@@ -92,7 +100,7 @@ std::optional<std::string> appendBody(std::string& body, std::string_view bytes)
   if (bytes.size() > kMaxBodyBytes - body.size()) return kBodyTooLarge;
   try {
     if (const std::size_t needed = body.size() + bytes.size(); needed > body.capacity())
-      body.reserve(std::bit_ceil(std::max(needed, kFirstBodyCapacity)));
+      reserveBodyCapacity(body, std::bit_ceil(std::max(needed, kFirstBodyCapacity)));
     body.append(bytes);
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;
@@ -104,8 +112,8 @@ std::optional<std::string> appendBody(std::string& body, std::string_view bytes)
 // within the limit; without the memory the body grows as it arrives instead.
 void reserveBody(std::string& body, std::uint64_t bytes) {
   try {
-    body.reserve(std::bit_ceil(static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(bytes, kFirstBodyCapacity, kMaxBodyBytes))));
+    reserveBodyCapacity(body, std::bit_ceil(static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                                  bytes, kFirstBodyCapacity, kMaxBodyBytes))));
   } catch (const std::bad_alloc&) {
   }
 }
@@ -655,6 +663,8 @@ FetchResult Exchange::answer(Hop& hop, CURLcode code, CURL* e) const {
   if (hop.head.status() < 200 || hop.head.status() > 299)
     return failure("non-successful status code received [" + std::to_string(hop.head.status()) +
                    "]");
+  // The rest of the last huge page and the room no byte reached go back now.
+  releaseSpareCapacity(hop.body);
   return FetchResult{std::move(hop.body), std::nullopt, false, validatorsOf(hop.head)};
 }
 
