@@ -125,6 +125,7 @@ int run(int argc, char** argv) {
         "[FATAL] The zone would hold %zu names, more than MAX_ZONE_NAMES (%lld); leaving %s "
         "unchanged\n",
         names, static_cast<long long>(settings.maxZoneNames), settings.outputPath.c_str());
+    reportRun(settings, input.now, std::move(retrieved.sources), std::nullopt);
     return 1;
   }
 
@@ -138,13 +139,12 @@ int run(int argc, char** argv) {
   // written and flushed, they no longer wait for the end of the process to be taken back.
   std::vector<std::unique_ptr<std::string>> texts = std::move(retrieved.list.texts);
   const auto releaseTexts = [&texts] { texts.clear(); };
-  const std::uint64_t zoneNames = settings.zone.BadDomains.size();
   if (auto error = buildBindResponsePolicyFile(settings.zone, settings.outputPath, releaseTexts)) {
     logger().log("[FATAL] " + *error);
     reportRun(settings, input.now, std::move(retrieved.sources), std::nullopt);
     return 1;
   }
-  reportRun(settings, input.now, std::move(retrieved.sources), zoneNames);
+  reportRun(settings, input.now, std::move(retrieved.sources), names);
   return 0;
 }
 

@@ -476,7 +476,8 @@ TEST_F(FaultTest, HostTlsSettingsDoNotWeakenTheDownloads) {
 
 TEST_F(FaultTest, ZoneOfMoreThanMaxZoneNamesIsNotWritten) {
   startWorld(healthyRoutes());  // thirteen names
-  ProcessResult refused = run({"MAX_ZONE_NAMES=12"}).result;
+  const std::string metrics = dir_ + "/rpzgen.prom";
+  ProcessResult refused = run({"MAX_ZONE_NAMES=12", "METRICS_FILE=" + metrics}).result;
   EXPECT_EQ(refused.exitStatus, 1) << refused.err;
   EXPECT_THAT(lastLine(refused.err),
               ::testing::EndsWith(" [FATAL] The zone would hold 13 names, more than "
@@ -484,6 +485,8 @@ TEST_F(FaultTest, ZoneOfMoreThanMaxZoneNamesIsNotWritten) {
                                   zone_ + " unchanged"));
   EXPECT_EQ(refused.err.find("[FATAL]"), refused.err.rfind("[FATAL]")) << refused.err;
   expectPreviousZoneKept(dir_, zone_);
+  // A refused zone is a failed run for monitoring too.
+  EXPECT_THAT(readFile(metrics), ::testing::HasSubstr("\nrpzgen_run_success 0\n"));
 
   ProcessResult written = run({"MAX_ZONE_NAMES=13"}).result;
   EXPECT_EQ(written.exitStatus, 0) << written.err;
