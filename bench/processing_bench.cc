@@ -179,10 +179,9 @@ namedConfigStruct zoneFor(NameList names) {
 // The inputs of each stage, computed once.
 struct Stages {
   Corpus corpus;
-  NameList parsed;     // simple names, then complex names
-  NameList unique;     // after the repeats stage
-  NameList shortOnes;  // after the length stage
-  NameList kept;       // after the allow-list stage
+  NameList parsed;  // simple names, then complex names
+  NameList split;   // without the names too long or allow-listed, repeats and all
+  NameList kept;    // each kept name once, sorted
 };
 
 Stages* stages = nullptr;
@@ -233,12 +232,17 @@ void runStage(benchmark::State& state, const NameList& input) {
   setRate(state, input.size());
 }
 
-void BM_SortAndDropDuplicates(benchmark::State& state) {
-  runStage<sortUniqueNames>(state, stages->parsed);
+// The workers' stage after parsing: the names too long or allow-listed set aside.
+std::size_t splitAll(NameList& names) {
+  NameList tooLong;
+  NameList allowed;
+  splitOffDropped(names, 0, tooLong, allowed);
+  return tooLong.size() + allowed.size();
 }
-void BM_DropLongNames(benchmark::State& state) { runStage<dropLongNames>(state, stages->unique); }
-void BM_DropAllowedHosts(benchmark::State& state) {
-  runStage<dropAllowedHosts>(state, stages->shortOnes);
+
+void BM_SplitOffDropped(benchmark::State& state) { runStage<splitAll>(state, stages->parsed); }
+void BM_SortAndDropDuplicates(benchmark::State& state) {
+  runStage<sortUniqueNames>(state, stages->split);
 }
 
 void BM_RenderZone(benchmark::State& state) {
@@ -321,20 +325,16 @@ int runBenchmarks(int argc, char** argv) {
   Stages all;
   all.corpus = loadCorpus(corpusDir);
   all.parsed = mergedNames(all.corpus);
-  all.unique = all.parsed;
-  sortUniqueNames(all.unique);
-  all.shortOnes = all.unique;
-  dropLongNames(all.shortOnes);
-  all.kept = all.shortOnes;
-  dropAllowedHosts(all.kept);
+  all.split = all.parsed;
+  splitAll(all.split);
+  all.kept = cleanBadDomains(all.parsed);
   stages = &all;
 
   for (auto* bm : {
            benchmark::RegisterBenchmark("ParseSimple", BM_ParseSimple),
            benchmark::RegisterBenchmark("ParseComplex", BM_ParseComplex),
+           benchmark::RegisterBenchmark("SplitOffDropped", BM_SplitOffDropped),
            benchmark::RegisterBenchmark("SortAndDropDuplicates", BM_SortAndDropDuplicates),
-           benchmark::RegisterBenchmark("DropLongNames", BM_DropLongNames),
-           benchmark::RegisterBenchmark("DropAllowedHosts", BM_DropAllowedHosts),
            benchmark::RegisterBenchmark("RenderZone", BM_RenderZone),
            benchmark::RegisterBenchmark("WholePath", BM_WholePath),
        }) {
@@ -345,8 +345,8 @@ int runBenchmarks(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(benchArgc, rest.data())) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("names parsed: %zu, unique: %zu, kept: %zu, corpus bytes: %zu\n", all.parsed.size(),
-              all.unique.size(), all.kept.size(),
+  std::printf("names parsed: %zu, for the zone: %zu, kept: %zu, corpus bytes: %zu\n",
+              all.parsed.size(), all.split.size(), all.kept.size(),
               all.corpus.simple.size() + all.corpus.complex.size());
   return 0;
 }

@@ -19,12 +19,23 @@ struct CleanCounts {
   std::size_t remaining = 0;
 };
 
-/// Removes the names of more than kMaxNameCharacters characters (UTF-8 code points, a byte that
-/// does not begin a valid sequence counting as one), keeping the order; returns how many.
-std::size_t dropLongNames(NameList& names);
-/// Removes the names that the allow-list matches, and the source hosts with the names below
-/// them, keeping the order; returns how many.
-std::size_t dropAllowedHosts(NameList& names);
+/// Moves the names of `names` from position `from` on that are too long to `tooLong` and those
+/// that the allow-list matches (or source hosts and the names below them) to `allowed`, repeats
+/// and all, keeping the order in each list. Run on each list as it arrives, while its text is
+/// still in the cache, it leaves only the names for the zone to be sorted.
+void splitOffDropped(NameList& names, std::size_t from, NameList& tooLong, NameList& allowed);
+
+/// A run's names as splitOffDropped left them, repeats and all.
+struct SplitNames {
+  NameList kept;
+  NameList tooLong;
+  NameList allowed;
+};
+
+/// The kept names, each once, in ascending byte order; `counts` gets the number each stage
+/// removed, counted as if all the names had been cleaned as one list, and the number left.
+/// Logs the four counts when `log` is set.
+NameList cleanSplitNames(SplitNames names, CleanCounts& counts, bool log);
 
 /// Each name once, none too long or allow-listed, in ascending byte order; `counts` gets the
 /// number each stage removed and the number left. Logs nothing.

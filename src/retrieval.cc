@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "clean.h"
 #include "list_parser.h"
 #include "log.h"
 #include "parallel.h"
@@ -19,7 +20,8 @@ namespace rpzgen {
 
 namespace {
 
-// Parses the bodies of one kind in arrival order, each while the next one downloads. Every body
+// Parses the bodies of one kind in arrival order, each while the next one downloads, and sets
+// aside the names too long or allow-listed. Every body
 // ends a line (the last line of a body is never continued by the next body), so parsing the
 // bodies one by one yields the names of their joined text.
 class KindParser {
@@ -35,7 +37,10 @@ class KindParser {
     const std::int64_t now = copyClock();
     auto shared = std::make_shared<FetchedList>(std::move(fetched));
     pending_ = startOrRun([this, shared, now] {
+      const std::size_t before = list_.names.size();
       reports_.push_back(takeList(std::move(*shared), append_, list_, copies_, now));
+      // While the body's text is still in the cache, the names it cannot give the zone go.
+      splitOffDropped(list_.names, before, tooLong_, allowed_);
     });
   }
 
@@ -47,6 +52,9 @@ class KindParser {
 
   // How each URL fared, in table order, once finish() has returned.
   std::vector<SourceReport> reports() { return std::move(reports_); }
+  // The names set aside, once finish() has returned.
+  NameList tooLong() { return std::move(tooLong_); }
+  NameList allowed() { return std::move(allowed_); }
 
  private:
   // Joining is the hand-over point: after it the parse thread's writes are visible here.
@@ -57,6 +65,8 @@ class KindParser {
   NameAppender append_;
   const ListCopyStore* copies_;
   DomainList list_;
+  NameList tooLong_;
+  NameList allowed_;
   std::vector<SourceReport> reports_;
   std::thread pending_;
 };
@@ -66,6 +76,8 @@ enum class Kind { kSimple, kComplex };
 struct Delivery {
   Kind kind;
   DomainList list;
+  NameList tooLong;
+  NameList allowed;
   std::vector<SourceReport> reports;
 };
 
@@ -97,11 +109,13 @@ class Mailbox {
 Delivery runWorker(Kind kind, std::span<const std::string> urls, const Fetcher& fetch,
                    NameAppender append, const ListCopyStore* copies) {
   KindParser parser(append, copies);
-  Delivery delivery{kind, {}, {}};
+  Delivery delivery{kind, {}, {}, {}, {}};
   downloadEach(
       urls, fetch, [&parser](FetchedList list) { parser.add(std::move(list)); }, copies);
   delivery.list = parser.finish();
   delivery.reports = parser.reports();
+  delivery.tooLong = parser.tooLong();
+  delivery.allowed = parser.allowed();
   return delivery;
 }
 
@@ -160,7 +174,12 @@ RetrievalResult getListData(const RetrievalSources& sources) {
     merged.names.insert(merged.names.end(), complexNames.begin(), complexNames.end());
   }
   for (auto& text : complex->list.texts) merged.texts.push_back(std::move(text));
-  logf("[INFO] Number of domains detected: %zu\n", merged.names.size());
+  result.tooLong = std::move(simple->tooLong);
+  result.tooLong.insert(result.tooLong.end(), complex->tooLong.begin(), complex->tooLong.end());
+  result.allowed = std::move(simple->allowed);
+  result.allowed.insert(result.allowed.end(), complex->allowed.begin(), complex->allowed.end());
+  logf("[INFO] Number of domains detected: %zu\n",
+       merged.names.size() + result.tooLong.size() + result.allowed.size());
   return result;
 }
 

@@ -16,7 +16,9 @@ namespace rpzgen {
 
 /// Both kinds of list, fetched and parsed at the same time.
 struct RetrievalResult {
-  DomainList list;  // every simple name, then every complex name
+  DomainList list;   // every simple name, then every complex name, for the zone but repeats
+  NameList tooLong;  // the names too long for the zone, repeats and all
+  NameList allowed;  // the names the allow-list keeps out of the zone, repeats and all
   // At least one URL of either table answered 2xx or 304, or had its copy stand in.
   bool anySourceFetched = false;
   std::vector<SourceReport> sources;  // each URL, simple ones first, in table order

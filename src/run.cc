@@ -117,7 +117,10 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  settings.zone.BadDomains = cleanBadDomains(std::move(retrieved.list.names));
+  CleanCounts counts;
+  settings.zone.BadDomains = cleanSplitNames(
+      {std::move(retrieved.list.names), std::move(retrieved.tooLong), std::move(retrieved.allowed)},
+      counts, true);
   // One list host's answer must not hand the name server a zone too big for its memory.
   const std::size_t names = settings.zone.BadDomains.size();
   if (names > static_cast<std::uint64_t>(settings.maxZoneNames)) {

@@ -112,18 +112,30 @@ TEST(Clean, DropsEverySourceHostAndTheNamesBelowItAndCountsThemAsAllowed) {
   EXPECT_EQ(counts.allowed, 3 * sourceHosts().size());
 }
 
-TEST(Clean, AllowListKeepsTheOrderOfLongListsSplitOverThreads) {
-  Names input;
+TEST(Clean, SplittingKeepsTheOrderOfLongListsSplitOverThreads) {
+  // The names before `from` are another list's, left as they are.
+  const std::size_t from = 3;
+  Names input = {"kept.example", "ntp.org", std::string(201, 'x')};
   for (int i = 0; i < 100000; ++i) {
     input.push_back((i % 7 == 0 ? "ntp.org.n" : "n") + std::to_string(i) + ".example");
+    if (i % 1000 == 0) input.push_back(std::string(201 + i % 3, 'y'));
   }
-  Names expected;
-  for (const std::string& name : input) {
-    if (!allowedHosts().matches(name)) expected.push_back(name);
+  Names kept(input.begin(), input.begin() + from);
+  Names tooLong;
+  Names allowed;
+  for (std::size_t i = from; i < input.size(); ++i) {
+    const std::string& name = input[i];
+    (name.size() > 200 ? tooLong : allowedHosts().matches(name) ? allowed : kept).push_back(name);
   }
   NameList names = views(input);
-  EXPECT_EQ(dropAllowedHosts(names), input.size() - expected.size());
-  EXPECT_EQ(strings(names), expected);
+  const Names before = {"already there"};
+  NameList longOnes = views(before);
+  NameList allowedOnes;
+  splitOffDropped(names, from, longOnes, allowedOnes);
+  EXPECT_EQ(strings(names), kept);
+  tooLong.insert(tooLong.begin(), "already there");
+  EXPECT_EQ(strings(longOnes), tooLong);
+  EXPECT_EQ(strings(allowedOnes), allowed);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clean.h"
 #include "list_parser.h"
 #include "sources.h"
 #include "support/fake_fetch.h"
@@ -162,8 +163,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, GetListDataNothingFound,
                            return test.param.name;
                          });
 
-// The workers parse each body on its own while the next downloads; that must give exactly the
-// names of the joined text, also around lines longer than 65,535 bytes.
+// The workers parse and split each body on its own while the next downloads; that must give
+// exactly the names of the joined text, also around lines longer than 65,535 bytes.
 struct BodiesCase {
   const char* name;
   std::vector<FetchResult> answers;
@@ -187,9 +188,14 @@ TEST_P(GetListDataPerBody, GivesTheNamesOfTheJoinedText) {
   std::string joined = getData(urls, fetch);
   NameList fromJoined;
   appendSimpleLines(joined, fromJoined);
+  NameList tooLong;
+  NameList allowed;
+  splitOffDropped(fromJoined, 0, tooLong, allowed);
 
   EXPECT_THAT(namesOf(result.list),
               ElementsAreArray(std::vector<std::string>(fromJoined.begin(), fromJoined.end())));
+  EXPECT_EQ(result.tooLong, tooLong);
+  EXPECT_EQ(result.allowed, allowed);
 }
 
 const std::string kLongest(65535, 'x');
