@@ -65,6 +65,8 @@ std::size_t recordBytes(const NameList& names, std::size_t begin, std::size_t en
 // About this much text per share of the records: a large zone's first shares are then ready to
 // be written long before the last ones.
 constexpr std::size_t kShareBytes = std::size_t{1} << 20;
+// About the length of a listed name, for sizing the shares before the names are summed.
+constexpr std::size_t kTypicalNameBytes = 24;
 
 // Where each share of the records goes: large lists are written by several threads, each
 // filling its share of the buffer.
@@ -73,16 +75,25 @@ struct RecordLayout {
   std::vector<std::size_t> starts;  // share c's bytes begin at starts[c]; the last is the total
 
   RecordLayout(const NameList& names, std::size_t tailSize) {
+    // The shares' sizes are summed on all threads: one pass over millions of names on one
+    // thread would delay the first bytes of the file.
     const std::size_t chunks =
         names.size() < kParallelMinimumNames
             ? 1
             : std::max<std::size_t>(processingThreads() * 4,
-                                    recordBytes(names, 0, names.size(), tailSize) / kShareBytes);
+                                    names.size() * (1 + tailSize + kTypicalNameBytes) /
+                                        kShareBytes);
     bounds = evenSplit(names.size(), chunks);
     starts.assign(chunks + 1, 0);
-    for (std::size_t c = 0; c < chunks; ++c) {
-      starts[c + 1] = starts[c] + recordBytes(names, bounds[c], bounds[c + 1], tailSize);
+    const auto sumShare = [&](std::size_t c) {
+      starts[c + 1] = recordBytes(names, bounds[c], bounds[c + 1], tailSize);
+    };
+    if (chunks == 1) {
+      sumShare(0);
+    } else {
+      parallelFor(chunks, sumShare);
     }
+    for (std::size_t c = 0; c < chunks; ++c) starts[c + 1] += starts[c];
   }
   std::size_t chunks() const { return bounds.size() - 1; }
   std::size_t bytes() const { return starts.back(); }
