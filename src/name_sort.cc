@@ -2,10 +2,11 @@
 #include "name_sort.h"
 
 #include <algorithm>
-#include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -211,70 +212,67 @@ struct Range {
   std::size_t kept = 0;
 };
 
-// Replaces each range that `tooBig` picks by its groups of the next key byte, partitioning the
-// picked ranges on all threads; the order of the ranges stays ascending.
-template <typename TooBig>
-std::vector<Range> cutByNextByte(Entry* entries, const std::vector<Range>& ranges,
-                                 const TooBig& tooBig) {
-  std::vector<std::size_t> big;
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (tooBig(ranges[i])) big.push_back(i);
-  }
-  std::vector<std::array<std::size_t, 256>> groups(big.size());
-  parallelFor(big.size(), [&](std::size_t i) {
-    const Range& r = ranges[big[i]];
-    std::size_t counts[256];
-    partitionByKeyByte(entries + r.begin, entries + r.end, r.shift, counts);
-    std::copy(std::begin(counts), std::end(counts), groups[i].begin());
-  });
-  std::vector<Range> refined;
-  std::size_t nextBig = 0;
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (nextBig == big.size() || big[nextBig] != i) {
-      refined.push_back(ranges[i]);
-      continue;
-    }
-    std::size_t at = ranges[i].begin;
-    for (const std::size_t count : groups[nextBig]) {
-      if (count > 0) refined.push_back({at, at + count, ranges[i].shift - 8});
-      at += count;
-    }
-    ++nextBig;
-  }
-  return refined;
-}
-
-// The ranges to sort, in ascending key order. A range of more than `share` entries (the names
-// of one site, or of one common first label) is cut by its next key byte first, until every
-// range is small or its keys are used up.
-std::vector<Range> rangesToSort(const Buckets& buckets, std::size_t share) {
-  std::vector<Range> ranges;
+// Sorts the buckets' ranges and drops their repeated names on all threads, and returns them in
+// ascending key order, each with the number of entries it keeps at its start. A range of more
+// than `share` entries (the names of one site, or of one common first label) is first cut by its
+// next key byte, by whichever thread takes it, and its groups join the work: cutting the big
+// ranges overlaps sorting the small ones, and the biggest are taken first, so that no thread is
+// left with a big one at the end.
+std::vector<Range> sortAllRanges(const Buckets& buckets, std::size_t share) {
+  Entry* const entries = buckets.entries.get();
+  std::vector<Range> work;
   for (std::size_t b = 0; b < kPrefixBuckets; ++b) {
     if (buckets.begin[b + 1] > buckets.begin[b]) {
-      ranges.push_back({buckets.begin[b], buckets.begin[b + 1], kPrefixShift - 8});
+      work.push_back({buckets.begin[b], buckets.begin[b + 1], kPrefixShift - 8});
     }
   }
-  const auto tooBig = [&](const Range& r) { return r.end - r.begin > share && r.shift >= 0; };
-  while (std::any_of(ranges.begin(), ranges.end(), tooBig)) {
-    ranges = cutByNextByte(buckets.entries.get(), ranges, tooBig);
-  }
-  return ranges;
-}
-
-// Sorts every range and drops its repeated names on all threads, biggest ranges first, so that
-// no thread is left with a big one at the end; each range's `kept` gets the entries it keeps.
-void sortRanges(Entry* entries, std::vector<Range>& ranges) {
-  std::vector<std::uint32_t> order(ranges.size());
-  for (std::size_t i = 0; i < ranges.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  const auto size = [&](std::uint32_t i) { return ranges[i].end - ranges[i].begin; };
-  std::sort(order.begin(), order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return size(a) > size(b); });
-  parallelFor(order.size(), [&](std::size_t i) {
-    Range& r = ranges[order[i]];
-    Entry* const first = entries + r.begin;
-    // The key bytes above r.shift are the range's own, so the radix passes start there.
-    r.kept = static_cast<std::size_t>(sortUnique(first, entries + r.end, 0, r.shift) - first);
-  });
+  const auto size = [](const Range& r) { return r.end - r.begin; };
+  std::sort(work.begin(), work.end(),
+            [&](const Range& a, const Range& b) { return size(a) < size(b); });
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t busy = 0;  // threads with a range taken and not yet handed back
+  std::vector<Range> sorted;
+  const auto takeRanges = [&](std::size_t) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return !work.empty() || busy == 0; });
+      if (work.empty()) return;
+      Range r = work.back();
+      work.pop_back();
+      ++busy;
+      lock.unlock();
+      std::vector<Range> groups;
+      if (size(r) > share && r.shift >= 0) {
+        std::size_t counts[256];
+        partitionByKeyByte(entries + r.begin, entries + r.end, r.shift, counts);
+        std::size_t at = r.begin;
+        for (const std::size_t count : counts) {
+          if (count > 0) groups.push_back({at, at + count, r.shift - 8});
+          at += count;
+        }
+        std::sort(groups.begin(), groups.end(),
+                  [&](const Range& a, const Range& b) { return size(a) < size(b); });
+      } else {
+        Entry* const first = entries + r.begin;
+        // The key bytes above r.shift are the range's own, so the radix passes start there.
+        r.kept = static_cast<std::size_t>(sortUnique(first, entries + r.end, 0, r.shift) - first);
+      }
+      lock.lock();
+      if (groups.empty()) {
+        sorted.push_back(r);
+      } else {
+        work.insert(work.end(), groups.begin(), groups.end());
+      }
+      --busy;
+      changed.notify_all();
+    }
+  };
+  parallelFor(processingThreads(), takeRanges);
+  // Partitioning in place keeps key order and position order the same.
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  return sorted;
 }
 
 // Writes the kept names of the ranges one after another over `names`, which the entries no
@@ -297,9 +295,8 @@ std::size_t sortUniqueOnThreads(NameList& names) {
   const std::size_t before = names.size();
   const std::size_t chunks = processingThreads();
   const Buckets buckets = spreadByPrefix(names, chunks);
-  std::vector<Range> ranges =
-      rangesToSort(buckets, std::max<std::size_t>(before / (chunks * 8), 4096));
-  sortRanges(buckets.entries.get(), ranges);
+  const std::vector<Range> ranges =
+      sortAllRanges(buckets, std::max<std::size_t>(before / (chunks * 8), 4096));
   const std::size_t total = gatherKept(buckets.entries.get(), ranges, names, chunks * 4);
   names.resize(total);
   releaseSpareCapacity(names);

@@ -80,9 +80,9 @@ struct RecordLayout {
     const std::size_t chunks =
         names.size() < kParallelMinimumNames
             ? 1
-            : std::max<std::size_t>(processingThreads() * 4,
-                                    names.size() * (1 + tailSize + kTypicalNameBytes) /
-                                        kShareBytes);
+            : std::max<std::size_t>(
+                  processingThreads() * 4,
+                  names.size() * (1 + tailSize + kTypicalNameBytes) / kShareBytes);
     bounds = evenSplit(names.size(), chunks);
     starts.assign(chunks + 1, 0);
     const auto sumShare = [&](std::size_t c) {
