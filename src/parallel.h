@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -20,26 +24,61 @@ inline unsigned processingThreads() {
   return threads;
 }
 
+/// The processing stages' helper threads, started once and shared by every parallelFor: a run
+/// has hundreds of them, and a thread started and ended for each would cost its creation, and a
+/// flush of every core's address translations when its stack is handed back.
+class WorkerPool {
+ public:
+  /// One parallelFor's work, which helpers may join.
+  struct Job {
+    explicit Job(const std::function<void()>& task) : work(task) {}
+    const std::function<void()>& work;
+    std::size_t running = 0;  // helpers inside `work`, under the pool's lock
+    std::condition_variable finished;
+  };
+
+  /// The pool of processingThreads() - 1 helpers (fewer when no more can be started).
+  static WorkerPool& shared();
+
+  /// Lets up to `helpers` idle helpers run `job.work`, each once.
+  void offer(Job& job, std::size_t helpers);
+  /// Takes back the offers that no helper has taken, and waits for the helpers in `job.work`.
+  void withdraw(Job& job);
+
+  explicit WorkerPool(unsigned helpers);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool();
+
+ private:
+  void serve();
+
+  std::mutex mutex_;
+  std::condition_variable offered_;
+  std::deque<Job*> offers_;
+  bool stopping_ = false;
+  std::vector<std::thread> helpers_;
+};
+
 /// Runs `task(i)` for every i in [0, count), spread over up to processingThreads() threads of
 /// which the caller is one, and returns when all have run. Tasks are handed out in index order.
 template <typename Task>
 void parallelFor(std::size_t count, const Task& task) {
   std::atomic<std::size_t> next{0};
-  const auto work = [&] {
+  const std::function<void()> work = [&] {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) task(i);
   };
   const std::size_t helpers = std::min<std::size_t>(processingThreads(), count) - (count > 0);
-  std::vector<std::thread> threads;
-  threads.reserve(helpers);
-  for (std::size_t t = 0; t < helpers; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the threads that did start, and this one, do the rest
-    }
+  if (helpers == 0) {
+    work();
+    return;
   }
+  // Busy helpers leave the work to the others and to this thread, which takes what is left.
+  WorkerPool& pool = WorkerPool::shared();
+  WorkerPool::Job job(work);
+  pool.offer(job, helpers);
   work();
-  for (std::thread& thread : threads) thread.join();
+  pool.withdraw(job);
 }
 
 /// Runs `task` on a thread of its own and returns that thread, or runs it right here and
