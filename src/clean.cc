@@ -57,11 +57,7 @@ void splitOffDropped(NameList& names, std::size_t from, NameList& tooLong, NameL
     }
     kept[c] = out - from - bounds[c];
   };
-  if (chunks == 1) {
-    split(0);
-  } else {
-    parallelFor(chunks, split);
-  }
+  parallelFor(chunks, split);  // on this thread alone for one chunk
   auto out = names.begin() + static_cast<std::ptrdiff_t>(from + kept[0]);
   for (std::size_t c = 1; c < chunks; ++c) {
     const auto chunk = names.begin() + static_cast<std::ptrdiff_t>(from + bounds[c]);

@@ -64,15 +64,15 @@ class WorkerPool {
 /// which the caller is one, and returns when all have run. Tasks are handed out in index order.
 template <typename Task>
 void parallelFor(std::size_t count, const Task& task) {
+  const std::size_t helpers = std::min<std::size_t>(processingThreads(), count) - (count > 0);
+  if (helpers == 0) {
+    for (std::size_t i = 0; i < count; ++i) task(i);
+    return;
+  }
   std::atomic<std::size_t> next{0};
   const std::function<void()> work = [&] {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) task(i);
   };
-  const std::size_t helpers = std::min<std::size_t>(processingThreads(), count) - (count > 0);
-  if (helpers == 0) {
-    work();
-    return;
-  }
   // Busy helpers leave the work to the others and to this thread, which takes what is left.
   WorkerPool& pool = WorkerPool::shared();
   WorkerPool::Job job(work);

@@ -21,9 +21,9 @@ namespace rpzgen {
 namespace {
 
 // Parses the bodies of one kind in arrival order, each while the next one downloads, and sets
-// aside the names too long or allow-listed. Every body
-// ends a line (the last line of a body is never continued by the next body), so parsing the
-// bodies one by one yields the names of their joined text.
+// aside the names too long or allow-listed. Every body ends a line (the last line of a body is
+// never continued by the next body), so parsing the bodies one by one yields the names of their
+// joined text.
 class KindParser {
  public:
   KindParser(NameAppender append, const ListCopyStore* copies) : append_(append), copies_(copies) {}

@@ -88,11 +88,7 @@ struct RecordLayout {
     const auto sumShare = [&](std::size_t c) {
       starts[c + 1] = recordBytes(names, bounds[c], bounds[c + 1], tailSize);
     };
-    if (chunks == 1) {
-      sumShare(0);
-    } else {
-      parallelFor(chunks, sumShare);
-    }
+    parallelFor(chunks, sumShare);
     for (std::size_t c = 0; c < chunks; ++c) starts[c + 1] += starts[c];
   }
   std::size_t chunks() const { return bounds.size() - 1; }
