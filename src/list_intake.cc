@@ -12,18 +12,19 @@ namespace {
 // Appends the names of `text`, whose `owner` moves into `into` first so that the views stay
 // valid; returns how many there were. An empty text is left with its owner.
 std::uint64_t appendText(std::unique_ptr<std::string>& owner, std::string_view text,
-                         NameAppender append, DomainList& into) {
+                         NameAppender append, DomainList& into, ParseScratch* scratch) {
   if (text.empty()) return 0;
   const std::size_t before = into.names.size();
   into.texts.push_back(std::move(owner));
-  append(text, into.names);
+  append(text, into.names, scratch);
   return into.names.size() - before;
 }
 
 // The copy's names and text stand for the list in this run.
-void useCopy(KeptCopy& kept, NameAppender append, DomainList& into, SourceReport& report) {
+void useCopy(KeptCopy& kept, NameAppender append, DomainList& into, SourceReport& report,
+             ParseScratch* scratch) {
   const std::string_view body = kept.copy.body;
-  report.names = appendText(kept.entry, body, append, into);
+  report.names = appendText(kept.entry, body, append, into, scratch);
   report.bytes = body.size();
 }
 
@@ -40,7 +41,7 @@ void keep(const ListCopyStore& copies, const ListCopy& copy, SourceReport& repor
 }  // namespace
 
 SourceReport takeList(FetchedList fetched, NameAppender append, DomainList& into,
-                      const ListCopyStore* copies, std::int64_t now) {
+                      const ListCopyStore* copies, std::int64_t now, ParseScratch* scratch) {
   SourceReport report;
   report.url = fetched.url;
   std::optional<KeptCopy>& kept = fetched.copy;
@@ -52,7 +53,7 @@ SourceReport takeList(FetchedList fetched, NameAppender append, DomainList& into
     logger().log("[WARNING] Unable to get remote content from URL (" + report.url +
                  "): " + *answer.error + "; using its copy of " + copyDate(kept->copy.confirmedAt));
     report.copyUsed = true;
-    useCopy(*kept, append, into, report);
+    useCopy(*kept, append, into, report, scratch);
     return report;
   }
 
@@ -65,7 +66,7 @@ SourceReport takeList(FetchedList fetched, NameAppender append, DomainList& into
     confirmed.confirmedAt = now;
     if (!answer.validators.empty()) confirmed.validators = answer.validators;
     if (copies != nullptr) keep(*copies, confirmed, report);
-    useCopy(*kept, append, into, report);
+    useCopy(*kept, append, into, report, scratch);
     return report;
   }
 
@@ -73,7 +74,7 @@ SourceReport takeList(FetchedList fetched, NameAppender append, DomainList& into
   const std::string_view body = *text;
   const std::size_t namesBefore = into.names.size();
   const std::size_t textsBefore = into.texts.size();
-  const std::uint64_t names = appendText(text, body, append, into);
+  const std::uint64_t names = appendText(text, body, append, into, scratch);
   if (kept) {
     if (const std::optional<std::string> refusal = answerRefusal(names, kept->copy.names)) {
       into.names.resize(namesBefore);
@@ -87,7 +88,7 @@ SourceReport takeList(FetchedList fetched, NameAppender append, DomainList& into
       logger().log("[WARNING] Not taking the answer from URL (" + report.url + "): " + *refusal +
                    "; using its copy of " + date);
       report.copyUsed = true;
-      useCopy(*kept, append, into, report);
+      useCopy(*kept, append, into, report, scratch);
       return report;
     }
   }

@@ -9,18 +9,22 @@
 
 #include "domain_list.h"
 #include "list_copies.h"
+#include "list_parser.h"
 #include "metrics.h"
 #include "sources.h"
 
 namespace rpzgen {
 
-/// Appends the names found in one list text, as views into that text.
-using NameAppender = void (*)(std::string_view text, NameList& names);
+/// Appends the names found in one list text, as views into that text, parsing in `scratch`
+/// (room of its own when null).
+using NameAppender = void (*)(std::string_view text, NameList& names, ParseScratch* scratch);
 
 /// Appends the names of `fetched` to `into` with `append`, keeping the text they point into
 /// there, and reports how the list fared. With `copies`, a list taken is kept there and a copy
-/// that stood in for a 304 is confirmed; `now` is in seconds since the epoch.
+/// that stood in for a 304 is confirmed; `now` is in seconds since the epoch. `scratch`, kept
+/// by the caller from list to list, is the parser's room.
 SourceReport takeList(FetchedList fetched, NameAppender append, DomainList& into,
-                      const ListCopyStore* copies, std::int64_t now);
+                      const ListCopyStore* copies, std::int64_t now,
+                      ParseScratch* scratch = nullptr);
 
 }  // namespace rpzgen

@@ -166,7 +166,7 @@ void appendLineNames(const Byte* p, const Byte* const end, const Byte* const rea
 constexpr std::size_t kParallelTextMinimum = std::size_t{1} << 20;
 
 template <int kField>
-void appendNames(std::string_view text, NameList& names) {
+void appendNames(std::string_view text, NameList& names, ParseScratch* scratch) {
   const Byte* const begin = reinterpret_cast<const Byte*>(text.data());
   const Byte* const end = begin + text.size();
   if (text.size() < kParallelTextMinimum) {
@@ -183,16 +183,16 @@ void appendNames(std::string_view text, NameList& names) {
     const void* lf = std::memchr(from, '\n', static_cast<std::size_t>(end - from));
     cuts[i] = lf != nullptr ? static_cast<const Byte*>(lf) + 1 : end;
   }
-  // The pieces' lists are scratch: mapped apart from the heap, their memory goes back at once.
-  using Piece = std::vector<std::string_view, MappedAllocator<std::string_view>>;
-  std::vector<Piece> found(pieces);
+  ParseScratch ownScratch;
+  std::vector<ParseScratch::Piece>& found =
+      (scratch != nullptr ? *scratch : ownScratch).pieces(pieces);
   parallelFor(pieces, [&](std::size_t i) {
     // Most list lines are longer than this; reserved room that no name fills is never touched.
     found[i].reserve(static_cast<std::size_t>(cuts[i + 1] - cuts[i]) / 12);
     appendLineNames<kField>(cuts[i], cuts[i + 1], end, found[i]);
   });
   std::size_t total = names.size();
-  for (const Piece& piece : found) total += piece.size();
+  for (const ParseScratch::Piece& piece : found) total += piece.size();
   // Texts arrive one body at a time: grow by doubling, not to the exact size each time. Room
   // that no name fills is never touched, and the other kind's names may join in it later.
   if (total > names.capacity()) {
@@ -203,16 +203,24 @@ void appendNames(std::string_view text, NameList& names) {
     grown.insert(grown.end(), names.begin(), names.end());
     names = std::move(grown);
   }
-  for (Piece& piece : found) {
+  for (const ParseScratch::Piece& piece : found)
     names.insert(names.end(), piece.begin(), piece.end());
-    piece = Piece();
-  }
 }
 
 }  // namespace
 
-void appendSimpleNames(std::string_view text, NameList& names) { appendNames<1>(text, names); }
-void appendComplexNames(std::string_view text, NameList& names) { appendNames<2>(text, names); }
+std::vector<ParseScratch::Piece>& ParseScratch::pieces(std::size_t count) {
+  pieces_.resize(count);
+  for (Piece& piece : pieces_) piece.clear();
+  return pieces_;
+}
+
+void appendSimpleNames(std::string_view text, NameList& names, ParseScratch* scratch) {
+  appendNames<1>(text, names, scratch);
+}
+void appendComplexNames(std::string_view text, NameList& names, ParseScratch* scratch) {
+  appendNames<2>(text, names, scratch);
+}
 
 NameList parseSimple(std::string_view text) {
   NameList names;

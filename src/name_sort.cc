@@ -17,16 +17,30 @@
 namespace rpzgen {
 namespace {
 
+// A name's length takes the low bits of an entry's second word, its address the rest: sixteen
+// bytes an entry rather than twenty-four, so that each radix pass moves a third less memory.
+constexpr int kSizeBits = 16;
+constexpr std::uint64_t kSizeMask = (std::uint64_t{1} << kSizeBits) - 1;
+
 // A name with the eight bytes from the current sort depth on, big-endian and zero-padded, so
 // that most comparisons are one integer comparison without touching the name's bytes.
 // Trivial, so that a large array of them is not written before it is filled.
 struct Entry {
   std::uint64_t key;
-  const char* data;
-  std::size_t size;
+  std::uint64_t place;  // address << kSizeBits | length
 
-  std::string_view name() const { return {data, size}; }
+  std::size_t size() const { return place & kSizeMask; }
+  std::string_view name() const {
+    return {reinterpret_cast<const char*>(place >> kSizeBits), size()};
+  }
 };
+
+// Whether `name` fits an entry: its length in the length bits, its address in the rest (every
+// address of a 64-bit process's own memory does, with the top bits clear).
+inline bool fitsEntry(std::string_view name) {
+  const auto address = reinterpret_cast<std::uintptr_t>(name.data());
+  return name.size() <= kSizeMask && (address >> (64 - kSizeBits)) == 0;
+}
 
 inline std::uint64_t keyAt(std::string_view name, std::size_t depth) {
   unsigned char bytes[8] = {};
@@ -57,7 +71,11 @@ inline std::uint64_t firstKey(std::string_view name) {
   return name.size() >= kKeyBytes ? keyInside(name, 0) : keyAt(name, 0);
 }
 
-Entry entryOf(std::string_view name) { return {firstKey(name), name.data(), name.size()}; }
+Entry entryOf(std::string_view name) {
+  return {firstKey(name), static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name.data()))
+                                  << kSizeBits |
+                              name.size()};
+}
 
 // Permutes [begin, end) in place so that the entries stand in ascending order of the key byte
 // at `shift` (one pass of an American flag sort); `counts` gets the size of each of the 256
@@ -128,10 +146,10 @@ Entry* sortUnique(Entry* begin, Entry* end, std::size_t depth, int shift = 56) {
       // (the padding equals their bytes) and differ from each other only in length.
       const std::size_t window = depth + kKeyBytes;
       Entry* longer =
-          std::partition(group, groupEnd, [&](const Entry& e) { return e.size <= window; });
-      std::sort(group, longer, [](const Entry& a, const Entry& b) { return a.size < b.size; });
-      Entry* kept = std::unique(group, longer,
-                                [](const Entry& a, const Entry& b) { return a.size == b.size; });
+          std::partition(group, groupEnd, [&](const Entry& e) { return e.size() <= window; });
+      std::sort(group, longer, [](const Entry& a, const Entry& b) { return a.size() < b.size(); });
+      Entry* kept = std::unique(
+          group, longer, [](const Entry& a, const Entry& b) { return a.size() == b.size(); });
       if (groupEnd - longer > 1) {
         for (Entry* e = longer; e != groupEnd; ++e) e->key = keyInside(e->name(), window);
         Entry* longerEnd = sortUnique(longer, groupEnd, window);
@@ -148,7 +166,17 @@ Entry* sortUnique(Entry* begin, Entry* end, std::size_t depth, int shift = 56) {
   return out;
 }
 
+// For a list with a name that no entry can hold (only names set aside as too long can be so
+// long): comparisons of the names themselves.
+std::size_t sortUniqueByComparing(NameList& names) {
+  const std::size_t before = names.size();
+  std::sort(names.begin(), names.end());  // string_view compares bytes as unsigned
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return before - names.size();
+}
+
 std::size_t sortUniqueOnOneThread(NameList& names) {
+  if (!std::all_of(names.begin(), names.end(), fitsEntry)) return sortUniqueByComparing(names);
   const std::size_t before = names.size();
   std::vector<Entry> entries;
   entries.reserve(before);
@@ -164,7 +192,7 @@ constexpr std::size_t kPrefixBuckets = std::size_t{1} << 16;
 constexpr int kPrefixShift = 48;
 
 // The entries of all names, bucket after bucket in ascending key order; bucket b holds
-// [begin[b], begin[b + 1]).
+// [begin[b], begin[b + 1]). No entries when a name does not fit one.
 struct Buckets {
   std::unique_ptr<Entry[]> entries;
   std::vector<std::size_t> begin;
@@ -175,13 +203,18 @@ struct Buckets {
 Buckets spreadByPrefix(const NameList& names, std::size_t chunks) {
   const std::vector<std::size_t> bounds = evenSplit(names.size(), chunks);
   std::vector<std::size_t> slots(chunks * kPrefixBuckets);  // per chunk: count, then position
+  std::vector<char> fits(chunks);
   parallelFor(chunks, [&](std::size_t c) {
     std::size_t* counts = &slots[c * kPrefixBuckets];
+    bool all = true;
     for (std::size_t i = bounds[c]; i < bounds[c + 1]; ++i) {
       ++counts[firstKey(names[i]) >> kPrefixShift];
+      all &= fitsEntry(names[i]);
     }
+    fits[c] = all;
   });
   Buckets buckets;
+  if (std::find(fits.begin(), fits.end(), 0) != fits.end()) return buckets;
   buckets.begin.resize(kPrefixBuckets + 1);
   std::size_t position = 0;
   for (std::size_t b = 0; b < kPrefixBuckets; ++b) {
@@ -295,6 +328,7 @@ std::size_t sortUniqueOnThreads(NameList& names) {
   const std::size_t before = names.size();
   const std::size_t chunks = processingThreads();
   const Buckets buckets = spreadByPrefix(names, chunks);
+  if (!buckets.entries) return sortUniqueByComparing(names);
   const std::vector<Range> ranges =
       sortAllRanges(buckets, std::max<std::size_t>(before / (chunks * 8), 4096));
   const std::size_t total = gatherKept(buckets.entries.get(), ranges, names, chunks * 4);

@@ -38,7 +38,7 @@ class KindParser {
     auto shared = std::make_shared<FetchedList>(std::move(fetched));
     pending_ = startOrRun([this, shared, now] {
       const std::size_t before = list_.names.size();
-      reports_.push_back(takeList(std::move(*shared), append_, list_, copies_, now));
+      reports_.push_back(takeList(std::move(*shared), append_, list_, copies_, now, &scratch_));
       // While the body's text is still in the cache, the names it cannot give the zone go.
       splitOffDropped(list_.names, before, tooLong_, allowed_);
     });
@@ -64,6 +64,7 @@ class KindParser {
 
   NameAppender append_;
   const ListCopyStore* copies_;
+  ParseScratch scratch_;  // used by one body's parse at a time
   DomainList list_;
   NameList tooLong_;
   NameList allowed_;

@@ -53,5 +53,24 @@ TEST(NameSort, SortAndRepeatsMatchAPlainReferenceOnManyNames) {
   EXPECT_THAT(strings(names), ElementsAreArray(expected));
 }
 
+TEST(NameSort, NamesLongerThanAnyListHoldsStillSortAndDropRepeats) {
+  // Lines of tens of kilobytes end up among the names set aside as too long; the sort must give
+  // them the same order and count as any other name, on one thread and on several.
+  const std::string huge(70000, 'x');
+  for (const std::size_t count : {std::size_t{10}, std::size_t{50000}}) {
+    Names input;
+    for (std::size_t i = 0; i < count; ++i) input.push_back(std::to_string(count - i) + ".example");
+    input.push_back(huge + "b");
+    input.push_back(huge + "a");
+    input.push_back(huge + "b");
+    Names expected = input;
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    NameList names = views(input);
+    EXPECT_EQ(sortUniqueNames(names), 1u) << count;
+    EXPECT_THAT(strings(names), ElementsAreArray(expected)) << count;
+  }
+}
+
 }  // namespace
 }  // namespace rpzgen

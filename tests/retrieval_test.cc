@@ -44,8 +44,12 @@ void appendLines(std::string_view text, NameList& names, bool afterFirstSpace) {
     if (!line.empty()) names.push_back(line);
   }
 }
-void appendSimpleLines(std::string_view text, NameList& names) { appendLines(text, names, false); }
-void appendHostsLines(std::string_view text, NameList& names) { appendLines(text, names, true); }
+void appendSimpleLines(std::string_view text, NameList& names, ParseScratch*) {
+  appendLines(text, names, false);
+}
+void appendHostsLines(std::string_view text, NameList& names, ParseScratch*) {
+  appendLines(text, names, true);
+}
 
 using testing::answering;
 using testing::failed;
@@ -187,7 +191,7 @@ TEST_P(GetListDataPerBody, GivesTheNamesOfTheJoinedText) {
   RetrievalResult result = getListData(standIn(urls, {}, fetch));
   std::string joined = getData(urls, fetch);
   NameList fromJoined;
-  appendSimpleLines(joined, fromJoined);
+  appendSimpleLines(joined, fromJoined, nullptr);
   NameList tooLong;
   NameList allowed;
   splitOffDropped(fromJoined, 0, tooLong, allowed);
