@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -188,7 +189,8 @@ void appendNames(std::string_view text, NameList& names, ParseScratch* scratch) 
       (scratch != nullptr ? *scratch : ownScratch).pieces(pieces);
   parallelFor(pieces, [&](std::size_t i) {
     // Most list lines are longer than this; reserved room that no name fills is never touched.
-    found[i].reserve(static_cast<std::size_t>(cuts[i + 1] - cuts[i]) / 12);
+    // In powers of two, so that the next bodies, of about the same size, find the room made.
+    found[i].reserve(std::bit_ceil(static_cast<std::size_t>(cuts[i + 1] - cuts[i]) / 12));
     appendLineNames<kField>(cuts[i], cuts[i + 1], end, found[i]);
   });
   std::size_t total = names.size();
