@@ -195,21 +195,22 @@ void appendNames(std::string_view text, NameList& names, ParseScratch* scratch) 
   });
   std::size_t total = names.size();
   for (const ParseScratch::Piece& piece : found) total += piece.size();
-  // Texts arrive one body at a time: grow by doubling, not to the exact size each time. Room
-  // that no name fills is never touched, and the other kind's names may join in it later.
-  if (total > names.capacity()) {
-    // Huge pages are asked for before the names found so far are copied over.
-    NameList grown;
-    grown.reserve(std::max(total, names.capacity() * 2));
-    adviseHugePages(grown.data(), grown.capacity() * sizeof(std::string_view));
-    grown.insert(grown.end(), names.begin(), names.end());
-    names = std::move(grown);
-  }
+  reserveNames(names, total);
   for (const ParseScratch::Piece& piece : found)
     names.insert(names.end(), piece.begin(), piece.end());
 }
 
 }  // namespace
+
+void reserveNames(NameList& names, std::size_t total) {
+  if (total <= names.capacity()) return;
+  // Huge pages are asked for before the names found so far are copied over.
+  NameList grown;
+  grown.reserve(std::max(total, names.capacity() * 2));
+  adviseHugePages(grown.data(), grown.capacity() * sizeof(std::string_view));
+  grown.insert(grown.end(), names.begin(), names.end());
+  names = std::move(grown);
+}
 
 std::vector<ParseScratch::Piece>& ParseScratch::pieces(std::size_t count) {
   pieces_.resize(count);

@@ -31,6 +31,10 @@ void appendSimpleNames(std::string_view text, NameList& names, ParseScratch* scr
 /// appendSimpleNames does.
 void appendComplexNames(std::string_view text, NameList& names, ParseScratch* scratch = nullptr);
 
+/// Makes room in `names` for `total` names unless it has it, at least doubling its room: texts
+/// arrive one body at a time, and room that no name fills is never touched.
+void reserveNames(NameList& names, std::size_t total);
+
 /// The names of a one-name-per-line list text, as views into `text`. Not on the run's path:
 /// this is the joined reading (of getData's text) that the workers' body-by-body parsing must
 /// equal, so a name lost or split at a body boundary is the workers' fault, not this rule's.

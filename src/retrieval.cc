@@ -2,6 +2,7 @@
 #include "retrieval.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -26,7 +27,11 @@ namespace {
 // joined text.
 class KindParser {
  public:
-  KindParser(NameAppender append, const ListCopyStore* copies) : append_(append), copies_(copies) {}
+  // For a kind of `lists` URLs; `joining` counts the names of the kinds already finished, which
+  // join this kind's at the end.
+  KindParser(NameAppender append, const ListCopyStore* copies, std::size_t lists,
+             const std::atomic<std::size_t>& joining)
+      : append_(append), copies_(copies), lists_(lists), joining_(joining) {}
   KindParser(const KindParser&) = delete;
   KindParser& operator=(const KindParser&) = delete;
   ~KindParser() { awaitPending(); }
@@ -36,11 +41,19 @@ class KindParser {
     awaitPending();
     const std::int64_t now = copyClock();
     auto shared = std::make_shared<FetchedList>(std::move(fetched));
-    pending_ = startOrRun([this, shared, now] {
+    const bool last = ++taken_ >= lists_;
+    pending_ = startOrRun([this, shared, now, last] {
       const std::size_t before = list_.names.size();
       reports_.push_back(takeList(std::move(*shared), append_, list_, copies_, now, &scratch_));
       // While the body's text is still in the cache, the names it cannot give the zone go.
       splitOffDropped(list_.names, before, tooLong_, allowed_);
+      // Room for the next lists, and for the names of a kind already finished, is made now,
+      // while the next list downloads: made once the last body has arrived, it would copy every
+      // name so far after the last byte.
+      if (!last) {
+        const std::size_t next = 2 * (list_.names.size() - before);
+        reserveNames(list_.names, list_.names.size() + next + joining_.load());
+      }
     });
   }
 
@@ -64,6 +77,9 @@ class KindParser {
 
   NameAppender append_;
   const ListCopyStore* copies_;
+  const std::size_t lists_;
+  const std::atomic<std::size_t>& joining_;
+  std::size_t taken_ = 0;
   ParseScratch scratch_;  // used by one body's parse at a time
   DomainList list_;
   NameList tooLong_;
@@ -107,13 +123,17 @@ class Mailbox {
   std::deque<Delivery> deliveries_;
 };
 
+// Downloads and parses one kind's lists; `finished` counts the names of the kinds done, this one
+// adding its own at the end.
 Delivery runWorker(Kind kind, std::span<const std::string> urls, const Fetcher& fetch,
-                   NameAppender append, const ListCopyStore* copies) {
-  KindParser parser(append, copies);
+                   NameAppender append, const ListCopyStore* copies,
+                   std::atomic<std::size_t>& finished) {
+  KindParser parser(append, copies, urls.size(), finished);
   Delivery delivery{kind, {}, {}, {}, {}};
   downloadEach(
       urls, fetch, [&parser](FetchedList list) { parser.add(std::move(list)); }, copies);
   delivery.list = parser.finish();
+  finished += delivery.list.names.size();
   delivery.reports = parser.reports();
   delivery.tooLong = parser.tooLong();
   delivery.allowed = parser.allowed();
@@ -133,16 +153,17 @@ RetrievalResult getListData(const ClientTimeouts& timeouts, const ListCopyStore*
 
 RetrievalResult getListData(const RetrievalSources& sources) {
   Mailbox mailbox;
+  std::atomic<std::size_t> finishedNames{0};
   std::optional<Delivery> simple;
   std::optional<Delivery> complex;
   {
     std::thread simpleWorker = startOrRun([&] {
       mailbox.send(runWorker(Kind::kSimple, sources.simpleURLs, sources.fetch, sources.appendSimple,
-                             sources.copies));
+                             sources.copies, finishedNames));
     });
     std::thread complexWorker = startOrRun([&] {
       mailbox.send(runWorker(Kind::kComplex, sources.complexURLs, sources.fetch,
-                             sources.appendComplex, sources.copies));
+                             sources.appendComplex, sources.copies, finishedNames));
     });
     while (!simple || !complex) {
       Delivery delivery = mailbox.receive();
@@ -172,6 +193,7 @@ RetrievalResult getListData(const RetrievalSources& sources) {
     complexNames.insert(complexNames.begin(), merged.names.begin(), merged.names.end());
     merged.names = std::move(complexNames);
   } else {
+    reserveNames(merged.names, total);
     merged.names.insert(merged.names.end(), complexNames.begin(), complexNames.end());
   }
   for (auto& text : complex->list.texts) merged.texts.push_back(std::move(text));
