@@ -9,11 +9,12 @@
 
 #include "domain_list.h"
 #include "list_copies.h"
-#include "list_parser.h"
 #include "metrics.h"
 #include "sources.h"
 
 namespace rpzgen {
+
+class ParseScratch;
 
 /// Appends the names found in one list text, as views into that text, parsing in `scratch`
 /// (room of its own when null).

@@ -72,9 +72,8 @@ inline std::uint64_t firstKey(std::string_view name) {
 }
 
 Entry entryOf(std::string_view name) {
-  return {firstKey(name), static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name.data()))
-                                  << kSizeBits |
-                              name.size()};
+  const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name.data()));
+  return {firstKey(name), address << kSizeBits | name.size()};
 }
 
 // Permutes [begin, end) in place so that the entries stand in ascending order of the key byte
@@ -259,9 +258,10 @@ std::vector<Range> sortAllRanges(const Buckets& buckets, std::size_t share) {
       work.push_back({buckets.begin[b], buckets.begin[b + 1], kPrefixShift - 8});
     }
   }
+  // A heap of the ranges left, the biggest on top.
   const auto size = [](const Range& r) { return r.end - r.begin; };
-  std::sort(work.begin(), work.end(),
-            [&](const Range& a, const Range& b) { return size(a) < size(b); });
+  const auto smaller = [&](const Range& a, const Range& b) { return size(a) < size(b); };
+  std::make_heap(work.begin(), work.end(), smaller);
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t busy = 0;  // threads with a range taken and not yet handed back
@@ -271,6 +271,7 @@ std::vector<Range> sortAllRanges(const Buckets& buckets, std::size_t share) {
     for (;;) {
       changed.wait(lock, [&] { return !work.empty() || busy == 0; });
       if (work.empty()) return;
+      std::pop_heap(work.begin(), work.end(), smaller);
       Range r = work.back();
       work.pop_back();
       ++busy;
@@ -284,18 +285,16 @@ std::vector<Range> sortAllRanges(const Buckets& buckets, std::size_t share) {
           if (count > 0) groups.push_back({at, at + count, r.shift - 8});
           at += count;
         }
-        std::sort(groups.begin(), groups.end(),
-                  [&](const Range& a, const Range& b) { return size(a) < size(b); });
       } else {
         Entry* const first = entries + r.begin;
         // The key bytes above r.shift are the range's own, so the radix passes start there.
         r.kept = static_cast<std::size_t>(sortUnique(first, entries + r.end, 0, r.shift) - first);
       }
       lock.lock();
-      if (groups.empty()) {
-        sorted.push_back(r);
-      } else {
-        work.insert(work.end(), groups.begin(), groups.end());
+      if (groups.empty()) sorted.push_back(r);
+      for (const Range& group : groups) {
+        work.push_back(group);
+        std::push_heap(work.begin(), work.end(), smaller);
       }
       --busy;
       changed.notify_all();
