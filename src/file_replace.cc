@@ -61,29 +61,61 @@ std::optional<FileWriteError> writeFailure(int result) {
   return FileWriteError{FileWriteError::Step::kWrite, result < 0 ? 0 : result};
 }
 
-// Writes `contents` piece by piece once `ready` says each is final, starting each piece's
-// writeback at once. Returns as writeAll does.
-int writeInPieces(int fd, std::string_view contents, const ContentsReady& ready) {
-  for (std::size_t at = 0; at < contents.size();) {
-    const std::size_t piece = std::min(kFlushPiece, contents.size() - at);
-    ready(at + piece);
-    if (const int result = writeAll(fd, contents.substr(at, piece)); result != 0) return result;
-    // Advice only: a file system that cannot start it early still flushes it on fsync.
-    ::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(piece), SYNC_FILE_RANGE_WRITE);
-    at += piece;
+// Writes the pieces as they come, starting the writeback of each stretch of kFlushPiece bytes
+// at once. Returns as writeAll does.
+int writeInPieces(int fd, const NextPiece& next) {
+  std::size_t written = 0;
+  std::size_t sent = 0;  // the bytes whose writeback has been started
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+    if (const int result = writeAll(fd, piece); result != 0) return result;
+    written += piece.size();
+    if (written - sent >= kFlushPiece) {
+      // Advice only: a file system that cannot start it early still flushes it on fsync.
+      ::sync_file_range(fd, static_cast<off_t>(sent), static_cast<off_t>(written - sent),
+                        SYNC_FILE_RANGE_WRITE);
+      sent = written;
+    }
   }
   return 0;
 }
 
+// All the pieces, one after another.
+std::string wholeText(const NextPiece& next) {
+  std::string text;
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) text.append(piece);
+  return text;
+}
+
 // The behaviour of a plain truncating open and one write.
-std::optional<FileWriteError> writeInPlace(const std::string& path, std::string_view contents,
-                                           const ContentsReady& ready) {
-  ready(contents.size());
+std::optional<FileWriteError> writeInPlace(const std::string& path, std::string_view contents) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return FileWriteError{FileWriteError::Step::kOpen, errno};
   const int result = writeAll(fd, contents);
   ::close(fd);  // the text is already with the kernel; a close failure is not reported
   return writeFailure(result);
+}
+
+std::optional<FileWriteError> writeInPlace(const std::string& path, const NextPiece& next) {
+  return writeInPlace(path, std::string_view(wholeText(next)));
+}
+
+// The whole text of the file open at `fd`, read from its start; nullopt with errno set when it
+// cannot be read.
+std::optional<std::string> readWhole(int fd) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t got = ::pread(fd, text.data() + at, std::min(kMaxWriteChunk, text.size() - at),
+                                static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;  // the file shrank under us
+      return std::nullopt;
+    }
+    at += static_cast<std::size_t>(got);
+  }
+  return text;
 }
 
 std::string directoryOf(const std::string& path) {
@@ -229,6 +261,18 @@ class TemporaryFile {
     return result == 0 ? 0 : errno;
   }
 
+  // The file's whole text, read through a descriptor of its own; nullopt with errno set when it
+  // cannot be read.
+  std::optional<std::string> readBack() const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text = readWhole(fd);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return text;
+  }
+
   // Renames the file over `target`; afterwards it is no longer removed.
   bool renameTo(const std::string& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) return false;
@@ -341,20 +385,22 @@ std::string describeWriteFailure(const FileWriteError& failure) {
 
 std::optional<FileWriteError> replaceFileContents(const std::string& path,
                                                   std::string_view contents) {
-  return replaceFileContents(path, contents, [](std::size_t) {});
+  bool taken = false;
+  return replaceFileContents(path, [&]() -> std::string_view {
+    if (taken) return {};
+    taken = true;
+    return contents;
+  });
 }
 
-std::optional<FileWriteError> replaceFileContents(const std::string& path,
-                                                  std::string_view contents,
-                                                  const ContentsReady& ready) {
+std::optional<FileWriteError> replaceFileContents(const std::string& path, const NextPiece& next) {
   const LinkChain chain = finalTarget(path);
   if (chain.refusal != 0) return FileWriteError{FileWriteError::Step::kOpen, chain.refusal};
   const std::optional<std::string>& target = chain.target;
-  if (!target || target->empty() || target->back() == '/')
-    return writeInPlace(path, contents, ready);
+  if (!target || target->empty() || target->back() == '/') return writeInPlace(path, next);
   const std::string directory = directoryOf(*target);
   const std::string name = target->substr(target->rfind('/') + 1);
-  if (name == "." || name == "..") return writeInPlace(path, contents, ready);
+  if (name == "." || name == "..") return writeInPlace(path, next);
 
   struct stat previous;
   const bool exists = ::lstat(target->c_str(), &previous) == 0;
@@ -365,21 +411,21 @@ std::optional<FileWriteError> replaceFileContents(const std::string& path,
     if (!S_ISREG(previous.st_mode) || previous.st_nlink != 1 ||
         ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0 ||
         ::getxattr(target->c_str(), "system.posix_acl_access", nullptr, 0) >= 0) {
-      return writeInPlace(path, contents, ready);
+      return writeInPlace(path, next);
     }
   } else if (errno != ENOENT) {
-    return writeInPlace(path, contents, ready);
+    return writeInPlace(path, next);
   }
 
   removeAbandonedTemporaryFiles(directory, name);
   // A new file is created as an in-place write would create it: 0666 under the umask and
   // the directory's default ACL.
   TemporaryFile temporary(directory, name, exists ? 0600 : 0666);
-  if (!temporary.created()) return writeInPlace(path, contents, ready);
+  if (!temporary.created()) return writeInPlace(path, next);
 
   const auto fallBack = [&] {
     temporary.discard();
-    return writeInPlace(path, contents, ready);
+    return writeInPlace(path, next);
   };
   if (exists) {
     struct stat created;
@@ -392,15 +438,21 @@ std::optional<FileWriteError> replaceFileContents(const std::string& path,
     if (::fchmod(temporary.fd(), previous.st_mode & 07777) != 0) return fallBack();
   }
 
-  if (auto failure = writeFailure(writeInPieces(temporary.fd(), contents, ready))) return failure;
+  if (auto failure = writeFailure(writeInPieces(temporary.fd(), next))) return failure;
   if (::fsync(temporary.fd()) != 0) return FileWriteError{FileWriteError::Step::kWrite, errno};
   if (const int error = temporary.close(); error != 0) {
     return FileWriteError{FileWriteError::Step::kWrite, error};
   }
-  // A target that cannot be renamed over (a mount point, for one) can still be written.
-  if (!temporary.renameTo(*target)) return fallBack();
-  syncDirectory(directory);
-  return std::nullopt;
+  if (temporary.renameTo(*target)) {
+    syncDirectory(directory);
+    return std::nullopt;
+  }
+  // A target that cannot be renamed over (a mount point, for one) can still be written: the
+  // pieces are gone, so the text comes back from the temporary file.
+  const std::optional<std::string> written = temporary.readBack();
+  if (!written) return FileWriteError{FileWriteError::Step::kWrite, errno};
+  temporary.discard();
+  return writeInPlace(path, *written);
 }
 
 std::optional<FileWriteError> replaceOwnFile(const std::string& path,

@@ -42,16 +42,16 @@ std::string describeWriteAccess(const std::string& path);
 std::optional<FileWriteError> replaceFileContents(const std::string& path,
                                                   std::string_view contents);
 
-/// Blocks until the first `bytes` bytes of the contents are final.
-using ContentsReady = std::function<void(std::size_t bytes)>;
+/// The next piece of contents made front to back, valid until the following call; an empty
+/// piece after the last one.
+using NextPiece = std::function<std::string_view()>;
 
-/// `replaceFileContents` of contents still being produced, front to back: `ready` is called
-/// before each piece is written. The temporary file is written in large pieces, and each
-/// piece's way to the disk begins as soon as it is written, so the final flush finds little
-/// left to do.
-std::optional<FileWriteError> replaceFileContents(const std::string& path,
-                                                  std::string_view contents,
-                                                  const ContentsReady& ready);
+/// `replaceFileContents` of contents still being made, piece by piece. The temporary file is
+/// written as the pieces come, and each piece's way to the disk begins as soon as it is written,
+/// so the final flush finds little left to do. Where the file has to be written in place, every
+/// piece is taken before the file is opened, so that it is truncated only once the new text is
+/// whole.
+std::optional<FileWriteError> replaceFileContents(const std::string& path, const NextPiece& next);
 
 /// "create: " or "write: " and the description of `failure`, for a file the run can do without.
 std::string describeWriteFailure(const FileWriteError& failure);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -95,12 +96,11 @@ struct RecordLayout {
   std::size_t bytes() const { return starts.back(); }
 };
 
-// Writes share `c` of the records at `out` as `layout` places it. The names lie scattered over
-// the list texts, so the time goes to fetching them, and a few are fetched ahead.
-void writeShare(char* out, const NameList& names, std::string_view tail, const RecordLayout& layout,
+// Writes share `c` of the records, as `layout` lays them out, at `to`. The names lie scattered
+// over the list texts, so the time goes to fetching them, and a few are fetched ahead.
+void writeShare(char* to, const NameList& names, std::string_view tail, const RecordLayout& layout,
                 std::size_t c) {
   constexpr std::size_t kAhead = 16;
-  char* to = out + layout.starts[c];
   const std::size_t end = layout.bounds[c + 1];
   for (std::size_t i = layout.bounds[c]; i < end; ++i) {
     if (i + kAhead < end) __builtin_prefetch(names[i + kAhead].data());
@@ -110,80 +110,131 @@ void writeShare(char* out, const NameList& names, std::string_view tail, const R
   }
 }
 
-// Renders a zone's head at once and its records share by share on several threads, each share
-// marked done once written; shares are taken up front to back.
-class ZoneRenderer {
+// Renders a zone's records share by share on several threads into a few buffers that the file
+// writer takes in turn, front to back: share c is rendered once the writer has handed back the
+// buffer of the share `slots` before it. The text of a large zone never lies in memory whole,
+// and the buffers stay warm from one share to the next instead of faulting in fresh pages.
+class ZoneStream {
  public:
-  explicit ZoneRenderer(const namedConfigStruct& zone)
-      : names_(zone.BadDomains), tail_(recordTail(zone)), layout_(names_, tail_.size()) {
-    const std::string head = renderHead(zone);
-    text_.size = head.size() + layout_.bytes();
-    // Not cleared first: a fresh buffer of this size costs more to clear than to fill.
-    text_.bytes = std::make_unique_for_overwrite<char[]>(text_.size);
-    adviseHugePages(text_.bytes.get(), text_.size);
-    records_ = std::copy(head.begin(), head.end(), text_.bytes.get());
+  explicit ZoneStream(const namedConfigStruct& zone)
+      : names_(zone.BadDomains),
+        tail_(recordTail(zone)),
+        layout_(names_, tail_.size()),
+        head_(renderHead(zone)),
+        slots_(std::min<std::size_t>(layout_.chunks(), 2 * std::size_t{processingThreads()})) {
+    for (std::size_t c = 0; c < layout_.chunks(); ++c)
+      slotBytes_ = std::max(slotBytes_, shareBytes(c));
+    buffers_ = std::make_unique_for_overwrite<char[]>(slots_ * slotBytes_);
+    adviseHugePages(buffers_.get(), slots_ * slotBytes_);
     done_ = std::make_unique<std::atomic<bool>[]>(layout_.chunks());
   }
 
-  ZoneRenderer(const ZoneRenderer&) = delete;
-  ZoneRenderer& operator=(const ZoneRenderer&) = delete;
+  ZoneStream(const ZoneStream&) = delete;
+  ZoneStream& operator=(const ZoneStream&) = delete;
 
-  ~ZoneRenderer() {
+  // A writer that stops early leaves the renderers nothing to wait for.
+  ~ZoneStream() {
+    handedBack_.store(kAbandoned, std::memory_order_release);
+    handedBack_.notify_all();
     if (worker_.joinable()) worker_.join();
   }
 
-  // Renders every share on this thread and its helpers; returns when all are written.
+  std::size_t size() const { return head_.size() + layout_.bytes(); }
+
+  // Starts rendering on a thread of its own and its helpers, which call `rendered` once every
+  // share is written; when no thread can be started, next() renders each share itself.
+  void start(const std::function<void()>& rendered) {
+    rendered_ = rendered;
+    try {
+      worker_ = std::thread([this] {
+        renderAll();
+        if (rendered_) rendered_();
+      });
+    } catch (const std::system_error&) {
+      inline_ = true;
+    }
+  }
+
+  // The next piece of the text (the head, then one share after another), empty after the last;
+  // the previous piece's buffer is handed back.
+  std::string_view next() {
+    if (!headTaken_) {
+      headTaken_ = true;
+      return head_;
+    }
+    for (;;) {
+      if (taken_ > 0) {
+        handedBack_.store(taken_, std::memory_order_release);
+        handedBack_.notify_all();
+      }
+      if (taken_ == layout_.chunks()) return {};
+      const std::size_t c = taken_++;
+      if (inline_) {
+        writeShare(slot(c), names_, tail_, layout_, c);
+        if (taken_ == layout_.chunks() && rendered_) rendered_();
+      } else {
+        done_[c].wait(false, std::memory_order_acquire);
+      }
+      if (shareBytes(c) > 0) return {slot(c), shareBytes(c)};
+    }
+  }
+
+ private:
+  static constexpr std::size_t kAbandoned = ~std::size_t{0};
+
+  std::size_t shareBytes(std::size_t c) const { return layout_.starts[c + 1] - layout_.starts[c]; }
+  char* slot(std::size_t c) const { return buffers_.get() + c % slots_ * slotBytes_; }
+
   void renderAll() {
     parallelFor(layout_.chunks(), [this](std::size_t c) {
-      writeShare(records_, names_, tail_, layout_, c);
+      // Shares are handed out in order, so the share whose buffer this one takes over is
+      // already being rendered or written.
+      const std::size_t needed = c < slots_ ? 0 : c - slots_ + 1;
+      std::size_t handedBack = handedBack_.load(std::memory_order_acquire);
+      while (handedBack < needed) {
+        handedBack_.wait(handedBack, std::memory_order_acquire);
+        handedBack = handedBack_.load(std::memory_order_acquire);
+      }
+      if (handedBack == kAbandoned) return;
+      writeShare(slot(c), names_, tail_, layout_, c);
       done_[c].store(true, std::memory_order_release);
       done_[c].notify_all();
     });
   }
 
-  // Renders on a thread of its own, so that the text's first shares can be used while the last
-  // ones are still being written, and then calls `rendered` there; all here when no thread can
-  // be started.
-  void startRendering(const std::function<void()>& rendered) {
-    const auto render = [this, &rendered] {
-      renderAll();
-      if (rendered) rendered();
-    };
-    worker_ = startOrRun(render);
-  }
-
-  // Blocks until the first `bytes` bytes of the text are written.
-  void awaitBytes(std::size_t bytes) {
-    const char* const until = text_.bytes.get() + bytes;
-    for (; awaited_ < layout_.chunks() && records_ + layout_.starts[awaited_] < until; ++awaited_) {
-      done_[awaited_].wait(false, std::memory_order_acquire);
-    }
-  }
-
-  const ZoneText& text() const { return text_; }
-
-  ZoneText takeText() {
-    if (worker_.joinable()) worker_.join();
-    return std::move(text_);
-  }
-
- private:
   const NameList& names_;
   const std::string tail_;
   const RecordLayout layout_;
-  ZoneText text_;
-  char* records_ = nullptr;
+  const std::string head_;
+  const std::size_t slots_;
+  std::size_t slotBytes_ = 0;
+  std::unique_ptr<char[]> buffers_;
   std::unique_ptr<std::atomic<bool>[]> done_;
-  std::size_t awaited_ = 0;
+  std::atomic<std::size_t> handedBack_{0};  // shares whose buffer the writer is done with
+  std::size_t taken_ = 0;                   // shares handed to the writer
+  bool headTaken_ = false;
+  bool inline_ = false;
+  std::function<void()> rendered_;
   std::thread worker_;
 };
 
 }  // namespace
 
 ZoneText renderZoneText(const namedConfigStruct& zone) {
-  ZoneRenderer renderer(zone);
-  renderer.renderAll();
-  return renderer.takeText();
+  const NameList& names = zone.BadDomains;
+  const std::string tail = recordTail(zone);
+  const RecordLayout layout(names, tail.size());
+  const std::string head = renderHead(zone);
+  ZoneText text;
+  text.size = head.size() + layout.bytes();
+  // Not cleared first: a fresh buffer of this size costs more to clear than to fill.
+  text.bytes = std::make_unique_for_overwrite<char[]>(text.size);
+  adviseHugePages(text.bytes.get(), text.size);
+  char* const records = std::copy(head.begin(), head.end(), text.bytes.get());
+  parallelFor(layout.chunks(), [&](std::size_t c) {
+    writeShare(records + layout.starts[c], names, tail, layout, c);
+  });
+  return text;
 }
 
 std::string renderZone(const namedConfigStruct& zone) {
@@ -193,13 +244,12 @@ std::string renderZone(const namedConfigStruct& zone) {
 std::optional<std::string> buildBindResponsePolicyFile(const namedConfigStruct& zone,
                                                        const std::string& path,
                                                        const std::function<void()>& rendered) {
-  ZoneRenderer renderer(zone);
-  renderer.startRendering(rendered);
-  const ZoneText& text = renderer.text();
-  const std::optional<FileWriteError> failure = replaceFileContents(
-      path, text.view(), [&renderer](std::size_t bytes) { renderer.awaitBytes(bytes); });
+  ZoneStream stream(zone);
+  stream.start(rendered);
+  const std::optional<FileWriteError> failure =
+      replaceFileContents(path, [&stream] { return stream.next(); });
   if (!failure) {
-    logf("[DEBUG] Wrote %zu bytes to %s.\n", text.size, path.c_str());
+    logf("[DEBUG] Wrote %zu bytes to %s.\n", stream.size(), path.c_str());
     return std::nullopt;
   }
   std::string description = describeFileError(failure->error);

@@ -46,8 +46,9 @@ std::string renderZone(const namedConfigStruct& zone);
 
 /// Renders the zone and replaces the file at `path` with it, logging the DEBUG line.
 /// On failure returns the message to log at FATAL level; the previous file is then left as it
-/// was. `rendered`, when given, is called on another thread once the text no longer needs the
-/// names, while the file is still being written.
+/// was. The text is rendered as the file is written, a few pieces ahead, and never held whole.
+/// `rendered`, when given, is called (on another thread where one can be started) once the text
+/// no longer needs the names, while the file is still being written.
 std::optional<std::string> buildBindResponsePolicyFile(
     const namedConfigStruct& zone, const std::string& path,
     const std::function<void()>& rendered = nullptr);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -137,27 +138,79 @@ TEST_F(FileReplaceTest, FileWithAnAccessListIsWrittenInPlaceSoTheListStays) {
   EXPECT_GT(::getxattr(out_.c_str(), "system.posix_acl_access", nullptr, 0), 0);
 }
 
-TEST_F(FileReplaceTest, ContentsProducedFrontToBackAreWrittenOnlyOnceReady) {
-  // The text is made as the writer asks for it; a piece written early would hold the filler.
-  std::string expected;
-  expected.resize(20'000'000);
-  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>('a' + i % 23);
-  std::string contents(expected.size(), '#');
-  std::size_t produced = 0;
-  std::vector<std::size_t> asked;
-  const auto ready = [&](std::size_t bytes) {
-    asked.push_back(bytes);
-    std::copy(expected.begin() + static_cast<std::ptrdiff_t>(produced),
-              expected.begin() + static_cast<std::ptrdiff_t>(std::max(produced, bytes)),
-              contents.begin() + static_cast<std::ptrdiff_t>(produced));
-    produced = std::max(produced, bytes);
-  };
+/// Hands out `text` in pieces of `pieceSize` bytes through one buffer that each call overwrites,
+/// as the zone's renderer does: a writer that used a piece after asking for the next one would
+/// write the wrong bytes. `onEachCall` runs before every piece.
+class PieceMaker {
+ public:
+  PieceMaker(std::string text, std::size_t pieceSize, std::function<void()> onEachCall = {})
+      : text_(std::move(text)), buffer_(pieceSize, '#'), onEachCall_(std::move(onEachCall)) {}
+
+  NextPiece next() {
+    return [this]() -> std::string_view {
+      ++calls_;
+      if (onEachCall_) onEachCall_();
+      std::fill(buffer_.begin(), buffer_.end(), '#');
+      const std::size_t size = std::min(buffer_.size(), text_.size() - at_);
+      std::copy_n(text_.begin() + static_cast<std::ptrdiff_t>(at_), size, buffer_.begin());
+      at_ += size;
+      return {buffer_.data(), size};
+    };
+  }
+  const std::string& text() const { return text_; }
+  std::size_t calls() const { return calls_; }
+
+ private:
+  std::string text_;
+  std::string buffer_;
+  std::function<void()> onEachCall_;
+  std::size_t at_ = 0;
+  std::size_t calls_ = 0;
+};
+
+std::string longText() {
+  std::string text;
+  text.resize(20'000'000);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+  return text;
+}
+
+TEST_F(FileReplaceTest, PiecesMadeAsTheWriterAsksAreWrittenWholeAndInOrder) {
+  PieceMaker maker(longText(), 1'000'003);
   writeFile(out_, "previous");
-  EXPECT_EQ(replaceFileContents(out_, contents, ready), std::nullopt);
-  EXPECT_TRUE(readFile(out_) == expected);
-  ASSERT_GT(asked.size(), 1u);
-  EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
-  EXPECT_EQ(asked.back(), expected.size());
+  EXPECT_EQ(replaceFileContents(out_, maker.next()), std::nullopt);
+  EXPECT_TRUE(readFile(out_) == maker.text());
+  EXPECT_EQ(maker.calls(), 21u);  // twenty pieces and the empty one after them
+  EXPECT_EQ(directoryEntries(dir_.path()), Entries{"zone.bind"});
+}
+
+TEST_F(FileReplaceTest, InPlaceWriteTakesEveryPieceBeforeTheFileIsTruncated) {
+  writeFile(out_, "previous zone");
+  const std::string other = (dir_.path() / "other").string();
+  ASSERT_EQ(::link(out_.c_str(), other.c_str()), 0);  // a hard link: written in place
+  bool untouched = true;
+  PieceMaker maker(longText(), 3'000'000, [&] { untouched &= readFile(out_) == "previous zone"; });
+  EXPECT_EQ(replaceFileContents(out_, maker.next()), std::nullopt);
+  EXPECT_TRUE(untouched);
+  EXPECT_TRUE(readFile(other) == maker.text());
+}
+
+TEST_F(FileReplaceTest, TargetThatCannotBeRenamedOverGetsTheWrittenTextInPlace) {
+  REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+  writeFile(out_, "previous zone");
+  const std::string source = (dir_.path() / "source").string();
+  writeFile(source, "mounted");
+  // A file mounted over the target: the rename fails with EBUSY once the text is written.
+  ASSERT_EQ(::mount(source.c_str(), out_.c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  PieceMaker maker(longText(), 1'000'000);
+  const std::optional<FileWriteError> failure = replaceFileContents(out_, maker.next());
+  const std::string seen = readFile(out_);
+  ::umount2(out_.c_str(), MNT_DETACH);
+  EXPECT_EQ(outcome(failure), "ok");
+  EXPECT_TRUE(seen == maker.text());
+  EXPECT_TRUE(readFile(source) == maker.text());  // written through the mount
+  EXPECT_EQ(directoryEntries(dir_.path()), (Entries{"source", "zone.bind"}));
 }
 
 TEST_F(FileReplaceTest, ReadOnlyDirectoryFallsBackToWritingInPlaceAndFailsCleanly) {
@@ -306,12 +359,11 @@ template <typename AtFirstPiece>
 pid_t replaceInChild(const std::string& path, AtFirstPiece atFirstPiece) {
   const pid_t child = ::fork();
   if (child == 0) {
-    bool first = true;
-    const auto ready = [&](std::size_t) {
+    PieceMaker maker(kNewText, 1000, [&, first = true]() mutable {
       if (first) atFirstPiece();
       first = false;
-    };
-    ::_exit(replaceFileContents(path, kNewText, ready) ? 1 : 0);
+    });
+    ::_exit(replaceFileContents(path, maker.next()) ? 1 : 0);
   }
   return child;
 }

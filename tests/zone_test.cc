@@ -240,7 +240,9 @@ TEST_F(ZoneFileTest, FailedWriteOnFullFileSystemKeepsThePreviousFile) {
   const std::string path = (small.path() / "zone.bind").string();
   writeFile(path, "previous zone");
   namedConfigStruct zone = sampleZone();
-  zone.BadDomains = NameList(20000, "some-advertiser.example");  // about 1 MB
+  // About 2 MB in many pieces: the renderers still waiting for buffers when the write fails
+  // must be let go.
+  zone.BadDomains = NameList(40000, "some-advertiser.example");
 
   EXPECT_EQ(build(zone, path),
             "Unable to write to file (" + path + "): write " + path + ": No space left on device");
