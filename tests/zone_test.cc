@@ -224,13 +224,16 @@ TEST_F(ZoneFileTest, DirectoryAtTheOutputPathFailsWithTheOpenMessage) {
   EXPECT_TRUE(fs::is_empty(out_));
 }
 
-TEST_F(ZoneFileTest, LongZoneWrittenWhileItIsRenderedMatchesTheRenderedText) {
-  namedConfigStruct zone = sampleZone();
-  std::vector<std::string> names;
-  for (int i = 0; i < 600000; ++i) names.push_back("n" + std::to_string(i) + ".example.org");
-  zone.BadDomains.assign(names.begin(), names.end());  // about 30 MB, several pieces
-  EXPECT_EQ(build(zone, out_), std::nullopt);
-  EXPECT_EQ(readFile(out_), renderZone(zone));
+TEST_F(ZoneFileTest, ZoneWrittenWhileItIsRenderedMatchesTheRenderedText) {
+  // No records, one, and about 30 MB: many more pieces than the buffers they are rendered into.
+  for (const int count : {0, 1, 600000}) {
+    namedConfigStruct zone = sampleZone();
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) names.push_back("n" + std::to_string(i) + ".example.org");
+    zone.BadDomains.assign(names.begin(), names.end());
+    EXPECT_EQ(build(zone, out_), std::nullopt) << count;
+    EXPECT_EQ(readFile(out_), renderZone(zone)) << count;
+  }
 }
 
 TEST_F(ZoneFileTest, FailedWriteOnFullFileSystemKeepsThePreviousFile) {
