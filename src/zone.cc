@@ -160,7 +160,7 @@ class ZoneStream {
   std::string_view next() {
     if (!headTaken_) {
       headTaken_ = true;
-      return head_;
+      if (!head_.empty()) return head_;
     }
     for (;;) {
       if (taken_ > 0) {
