@@ -96,19 +96,35 @@ struct RecordLayout {
   std::size_t bytes() const { return starts.back(); }
 };
 
-// Writes share `c` of the records, as `layout` lays them out, at `to`. The names lie scattered
-// over the list texts, so the time goes to fetching them, and a few are fetched ahead.
-void writeShare(char* to, const NameList& names, std::string_view tail, const RecordLayout& layout,
-                std::size_t c) {
-  constexpr std::size_t kAhead = 16;
-  const std::size_t end = layout.bounds[c + 1];
-  for (std::size_t i = layout.bounds[c]; i < end; ++i) {
-    if (i + kAhead < end) __builtin_prefetch(names[i + kAhead].data());
-    *to++ = '\n';
-    to = std::copy(names[i].begin(), names[i].end(), to);
-    to = std::copy(tail.begin(), tail.end(), to);
+// What a zone's text is made of: its head, and its records laid out in shares.
+struct ZoneParts {
+  explicit ZoneParts(const namedConfigStruct& zone)
+      : names(zone.BadDomains),
+        tail(recordTail(zone)),
+        layout(names, tail.size()),
+        head(renderHead(zone)) {}
+
+  std::size_t size() const { return head.size() + layout.bytes(); }
+  std::size_t shareBytes(std::size_t c) const { return layout.starts[c + 1] - layout.starts[c]; }
+
+  // Writes share `c` of the records at `to`. The names lie scattered over the list texts, so
+  // the time goes to fetching them, and a few are fetched ahead.
+  void writeShare(char* to, std::size_t c) const {
+    constexpr std::size_t kAhead = 16;
+    const std::size_t end = layout.bounds[c + 1];
+    for (std::size_t i = layout.bounds[c]; i < end; ++i) {
+      if (i + kAhead < end) __builtin_prefetch(names[i + kAhead].data());
+      *to++ = '\n';
+      to = std::copy(names[i].begin(), names[i].end(), to);
+      to = std::copy(tail.begin(), tail.end(), to);
+    }
   }
-}
+
+  const NameList& names;
+  const std::string tail;
+  const RecordLayout layout;
+  const std::string head;
+};
 
 // Renders a zone's records share by share on several threads into a few buffers that the file
 // writer takes in turn, front to back: share c is rendered once the writer has handed back the
@@ -117,16 +133,14 @@ void writeShare(char* to, const NameList& names, std::string_view tail, const Re
 class ZoneStream {
  public:
   explicit ZoneStream(const namedConfigStruct& zone)
-      : names_(zone.BadDomains),
-        tail_(recordTail(zone)),
-        layout_(names_, tail_.size()),
-        head_(renderHead(zone)),
-        slots_(std::min<std::size_t>(layout_.chunks(), 2 * std::size_t{processingThreads()})) {
-    for (std::size_t c = 0; c < layout_.chunks(); ++c)
-      slotBytes_ = std::max(slotBytes_, shareBytes(c));
+      : parts_(zone),
+        slots_(
+            std::min<std::size_t>(parts_.layout.chunks(), 2 * std::size_t{processingThreads()})) {
+    for (std::size_t c = 0; c < parts_.layout.chunks(); ++c)
+      slotBytes_ = std::max(slotBytes_, parts_.shareBytes(c));
     buffers_ = std::make_unique_for_overwrite<char[]>(slots_ * slotBytes_);
     adviseHugePages(buffers_.get(), slots_ * slotBytes_);
-    done_ = std::make_unique<std::atomic<bool>[]>(layout_.chunks());
+    done_ = std::make_unique<std::atomic<bool>[]>(parts_.layout.chunks());
   }
 
   ZoneStream(const ZoneStream&) = delete;
@@ -139,7 +153,7 @@ class ZoneStream {
     if (worker_.joinable()) worker_.join();
   }
 
-  std::size_t size() const { return head_.size() + layout_.bytes(); }
+  std::size_t size() const { return parts_.size(); }
 
   // Starts rendering on a thread of its own and its helpers, which call `rendered` once every
   // share is written; when no thread can be started, next() renders each share itself.
@@ -160,33 +174,32 @@ class ZoneStream {
   std::string_view next() {
     if (!headTaken_) {
       headTaken_ = true;
-      if (!head_.empty()) return head_;
+      if (!parts_.head.empty()) return parts_.head;
     }
     for (;;) {
       if (taken_ > 0) {
         handedBack_.store(taken_, std::memory_order_release);
         handedBack_.notify_all();
       }
-      if (taken_ == layout_.chunks()) return {};
+      if (taken_ == parts_.layout.chunks()) return {};
       const std::size_t c = taken_++;
       if (inline_) {
-        writeShare(slot(c), names_, tail_, layout_, c);
-        if (taken_ == layout_.chunks() && rendered_) rendered_();
+        parts_.writeShare(slot(c), c);
+        if (taken_ == parts_.layout.chunks() && rendered_) rendered_();
       } else {
         done_[c].wait(false, std::memory_order_acquire);
       }
-      if (shareBytes(c) > 0) return {slot(c), shareBytes(c)};
+      if (parts_.shareBytes(c) > 0) return {slot(c), parts_.shareBytes(c)};
     }
   }
 
  private:
   static constexpr std::size_t kAbandoned = ~std::size_t{0};
 
-  std::size_t shareBytes(std::size_t c) const { return layout_.starts[c + 1] - layout_.starts[c]; }
   char* slot(std::size_t c) const { return buffers_.get() + c % slots_ * slotBytes_; }
 
   void renderAll() {
-    parallelFor(layout_.chunks(), [this](std::size_t c) {
+    parallelFor(parts_.layout.chunks(), [this](std::size_t c) {
       // Shares are handed out in order, so the share whose buffer this one takes over is
       // already being rendered or written.
       const std::size_t needed = c < slots_ ? 0 : c - slots_ + 1;
@@ -196,16 +209,13 @@ class ZoneStream {
         handedBack = handedBack_.load(std::memory_order_acquire);
       }
       if (handedBack == kAbandoned) return;
-      writeShare(slot(c), names_, tail_, layout_, c);
+      parts_.writeShare(slot(c), c);
       done_[c].store(true, std::memory_order_release);
       done_[c].notify_all();
     });
   }
 
-  const NameList& names_;
-  const std::string tail_;
-  const RecordLayout layout_;
-  const std::string head_;
+  const ZoneParts parts_;
   const std::size_t slots_;
   std::size_t slotBytes_ = 0;
   std::unique_ptr<char[]> buffers_;
@@ -221,19 +231,15 @@ class ZoneStream {
 }  // namespace
 
 ZoneText renderZoneText(const namedConfigStruct& zone) {
-  const NameList& names = zone.BadDomains;
-  const std::string tail = recordTail(zone);
-  const RecordLayout layout(names, tail.size());
-  const std::string head = renderHead(zone);
+  const ZoneParts parts(zone);
   ZoneText text;
-  text.size = head.size() + layout.bytes();
+  text.size = parts.size();
   // Not cleared first: a fresh buffer of this size costs more to clear than to fill.
   text.bytes = std::make_unique_for_overwrite<char[]>(text.size);
   adviseHugePages(text.bytes.get(), text.size);
-  char* const records = std::copy(head.begin(), head.end(), text.bytes.get());
-  parallelFor(layout.chunks(), [&](std::size_t c) {
-    writeShare(records + layout.starts[c], names, tail, layout, c);
-  });
+  char* const records = std::copy(parts.head.begin(), parts.head.end(), text.bytes.get());
+  parallelFor(parts.layout.chunks(),
+              [&](std::size_t c) { parts.writeShare(records + parts.layout.starts[c], c); });
   return text;
 }
 
