@@ -106,9 +106,51 @@ void partitionByKeyByte(Entry* begin, Entry* end, int shift, std::size_t (&count
   }
 }
 
-// Sorts by key, one key byte at a time from the most significant, permuting in place: millions
-// of short names sort several times faster than by comparisons, and no second buffer is needed.
-void radixSortByKey(Entry* begin, Entry* end, int shift) {
+// Room for one range's entries while a pass places them, one for each sorting thread.
+class PassBuffer {
+ public:
+  // Ranges up to this many entries (1 MiB of them) are placed through the buffer; bigger ones,
+  // which no cache holds anyway, are permuted in place.
+  static constexpr std::size_t kMostEntries = std::size_t{1} << 16;
+
+  Entry* room(std::size_t entries) {
+    if (entries > size_) {
+      size_ = std::min(std::max(entries, 2 * size_), kMostEntries);
+      data_ = std::make_unique_for_overwrite<Entry[]>(size_);
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<Entry[]> data_;
+  std::size_t size_ = 0;
+};
+
+// Like partitionByKeyByte, through a second buffer: each entry is read once and written to its
+// place, with no chain of swaps in which each waits on the one before. For ranges that a cache
+// holds, where that chain is the cost.
+void placeByKeyByte(Entry* begin, Entry* end, int shift, std::size_t (&counts)[256],
+                    PassBuffer& buffer) {
+  const auto digit = [shift](const Entry& e) {
+    return static_cast<unsigned>(e.key >> shift) & 0xFF;
+  };
+  const auto size = static_cast<std::size_t>(end - begin);
+  Entry* const placed = buffer.room(size);
+  std::fill(std::begin(counts), std::end(counts), 0);
+  for (const Entry* e = begin; e != end; ++e) ++counts[digit(*e)];
+  std::size_t next[256];
+  std::size_t position = 0;
+  for (int d = 0; d < 256; ++d) {
+    next[d] = position;
+    position += counts[d];
+  }
+  for (const Entry* e = begin; e != end; ++e) placed[next[digit(*e)]++] = *e;
+  std::copy(placed, placed + size, begin);
+}
+
+// Sorts by key, one key byte at a time from the most significant: millions of short names sort
+// several times faster than by comparisons.
+void radixSortByKey(Entry* begin, Entry* end, int shift, PassBuffer& buffer) {
   if (shift < 0) return;
   if (end - begin < 64) {
     std::sort(begin, end, keyLess);
@@ -122,25 +164,60 @@ void radixSortByKey(Entry* begin, Entry* end, int shift) {
   if (differing == 0) return;
   shift = (63 - __builtin_clzll(differing)) / 8 * 8;
   std::size_t counts[256];
-  partitionByKeyByte(begin, end, shift, counts);
+  if (static_cast<std::size_t>(end - begin) <= PassBuffer::kMostEntries) {
+    placeByKeyByte(begin, end, shift, counts, buffer);
+  } else {
+    partitionByKeyByte(begin, end, shift, counts);
+  }
   if (shift == 0) return;
   Entry* group = begin;
   for (int d = 0; d < 256; ++d) {
-    if (counts[d] > 1) radixSortByKey(group, group + counts[d], shift - 8);
+    if (counts[d] > 1) radixSortByKey(group, group + counts[d], shift - 8, buffer);
     group += counts[d];
   }
+}
+
+// Writes the two entries of a pair whose names agree up to `window` to `out` in order, once when
+// the names are equal, and returns the end of what it wrote; `out` may be where the pair stands.
+// Most ties that go on past a key are a name and its repeat from another list, and comparing the
+// two on, a key at a time, costs far less than sorting a group of two.
+Entry* keepPair(Entry a, Entry b, std::size_t window, Entry* out) {
+  for (;; window += kKeyBytes) {
+    const bool aEnds = a.size() <= window;
+    const bool bEnds = b.size() <= window;
+    if (aEnds || bEnds) {
+      // A name that ends within the bytes the two agree on is a prefix of the other.
+      if (aEnds && bEnds && a.size() == b.size()) {
+        *out++ = a;
+        return out;
+      }
+      if (b.size() < a.size()) std::swap(a, b);
+      break;
+    }
+    a.key = keyInside(a.name(), window);
+    b.key = keyInside(b.name(), window);
+    if (a.key != b.key) {
+      if (b.key < a.key) std::swap(a, b);
+      break;
+    }
+  }
+  *out++ = a;
+  *out++ = b;
+  return out;
 }
 
 // Sorts [begin, end), whose names all share their first `depth` bytes and whose keys hold the
 // bytes from `depth` on, removes repeated names, and returns the end of what is kept. The key
 // bits above `shift + 8` are already known to be equal.
-Entry* sortUnique(Entry* begin, Entry* end, std::size_t depth, int shift = 56) {
-  radixSortByKey(begin, end, shift);
+Entry* sortUnique(Entry* begin, Entry* end, std::size_t depth, PassBuffer& buffer, int shift = 56) {
+  radixSortByKey(begin, end, shift, buffer);
   Entry* out = begin;
   for (Entry* group = begin; group != end;) {
     Entry* groupEnd = group + 1;
     while (groupEnd != end && groupEnd->key == group->key) ++groupEnd;
-    if (groupEnd - group > 1) {
+    if (groupEnd - group == 2) {
+      out = keepPair(group[0], group[1], depth + kKeyBytes, out);
+    } else if (groupEnd - group > 1) {
       // Equal keys: names that end within these eight bytes are prefixes of the longer ones
       // (the padding equals their bytes) and differ from each other only in length.
       const std::size_t window = depth + kKeyBytes;
@@ -151,7 +228,7 @@ Entry* sortUnique(Entry* begin, Entry* end, std::size_t depth, int shift = 56) {
           group, longer, [](const Entry& a, const Entry& b) { return a.size() == b.size(); });
       if (groupEnd - longer > 1) {
         for (Entry* e = longer; e != groupEnd; ++e) e->key = keyInside(e->name(), window);
-        Entry* longerEnd = sortUnique(longer, groupEnd, window);
+        Entry* longerEnd = sortUnique(longer, groupEnd, window, buffer);
         kept = std::copy(longer, longerEnd, kept);
       } else {
         kept = std::copy(longer, groupEnd, kept);
@@ -180,7 +257,8 @@ std::size_t sortUniqueOnOneThread(NameList& names) {
   std::vector<Entry> entries;
   entries.reserve(before);
   for (const std::string_view name : names) entries.push_back(entryOf(name));
-  const Entry* const end = sortUnique(entries.data(), entries.data() + entries.size(), 0);
+  PassBuffer buffer;
+  const Entry* const end = sortUnique(entries.data(), entries.data() + entries.size(), 0, buffer);
   names.clear();
   for (const Entry* e = entries.data(); e != end; ++e) names.push_back(e->name());
   return before - names.size();
@@ -267,6 +345,7 @@ std::vector<Range> sortAllRanges(const Buckets& buckets, std::size_t share) {
   std::size_t busy = 0;  // threads with a range taken and not yet handed back
   std::vector<Range> sorted;
   const auto takeRanges = [&](std::size_t) {
+    PassBuffer buffer;
     std::unique_lock lock(mutex);
     for (;;) {
       changed.wait(lock, [&] { return !work.empty() || busy == 0; });
@@ -288,7 +367,8 @@ std::vector<Range> sortAllRanges(const Buckets& buckets, std::size_t share) {
       } else {
         Entry* const first = entries + r.begin;
         // The key bytes above r.shift are the range's own, so the radix passes start there.
-        r.kept = static_cast<std::size_t>(sortUnique(first, entries + r.end, 0, r.shift) - first);
+        r.kept = static_cast<std::size_t>(sortUnique(first, entries + r.end, 0, buffer, r.shift) -
+                                          first);
       }
       lock.lock();
       if (groups.empty()) sorted.push_back(r);

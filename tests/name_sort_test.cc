@@ -30,27 +30,31 @@ TEST(NameSort, SortsInUnsignedByteOrder) {
 }
 
 TEST(NameSort, SortAndRepeatsMatchAPlainReferenceOnManyNames) {
-  // Long shared prefixes, embedded NUL bytes and lengths around the eight-byte steps.
-  std::mt19937 random(11);
-  const std::vector<std::string> prefixes = {
-      "", "www.", "0.0.0.0.", "aaaaaaaaaaaaaaaaa", "metrics.example.", std::string("a\0b", 3)};
-  Names input;
-  for (int i = 0; i < 60000; ++i) {
-    std::string name = prefixes[random() % prefixes.size()];
-    const std::size_t length = random() % 20;
-    for (std::size_t k = 0; k < length; ++k) name += "ab.\0\xFF"[random() % 5];
-    input.push_back(name);
+  // Long shared prefixes, embedded NUL bytes and lengths around the eight-byte steps; pairs,
+  // triples and longer runs of names that agree for many bytes, repeated or not. On one thread
+  // and on several.
+  for (const int count : {20000, 60000}) {
+    std::mt19937 random(11);
+    const std::vector<std::string> prefixes = {
+        "", "www.", "0.0.0.0.", "aaaaaaaaaaaaaaaaa", "metrics.example.", std::string("a\0b", 3)};
+    Names input;
+    for (int i = 0; i < count; ++i) {
+      std::string name = prefixes[random() % prefixes.size()];
+      const std::size_t length = random() % 20;
+      for (std::size_t k = 0; k < length; ++k) name += "ab.\0\xFF"[random() % 5];
+      input.push_back(name);
+    }
+    std::unordered_set<std::string> seen;
+    Names expected;
+    for (const std::string& name : input) {
+      if (seen.insert(name).second) expected.push_back(name);
+    }
+    std::sort(expected.begin(), expected.end());  // std::string compares bytes as unsigned
+    NameList names = views(input);
+    const std::size_t removed = sortUniqueNames(names);
+    EXPECT_EQ(removed, input.size() - expected.size()) << count;
+    EXPECT_THAT(strings(names), ElementsAreArray(expected)) << count;
   }
-  std::unordered_set<std::string> seen;
-  Names expected;
-  for (const std::string& name : input) {
-    if (seen.insert(name).second) expected.push_back(name);
-  }
-  std::sort(expected.begin(), expected.end());  // std::string compares bytes as unsigned
-  NameList names = views(input);
-  const std::size_t removed = sortUniqueNames(names);
-  EXPECT_EQ(removed, input.size() - expected.size());
-  EXPECT_THAT(strings(names), ElementsAreArray(expected));
 }
 
 TEST(NameSort, NamesLongerThanAnyListHoldsStillSortAndDropRepeats) {
