@@ -188,10 +188,14 @@ void appendNames(std::string_view text, NameList& names, ParseScratch* scratch) 
   std::vector<ParseScratch::Piece>& found =
       (scratch != nullptr ? *scratch : ownScratch).pieces(pieces);
   parallelFor(pieces, [&](std::size_t i) {
+    // Filled on the thread's own stack: the pieces' lists lie side by side, and growing each
+    // where it lies would pass the cache line of their ends from core to core at every name.
+    ParseScratch::Piece piece = std::move(found[i]);
     // Most list lines are longer than this; reserved room that no name fills is never touched.
     // In powers of two, so that the next bodies, of about the same size, find the room made.
-    found[i].reserve(std::bit_ceil(static_cast<std::size_t>(cuts[i + 1] - cuts[i]) / 12));
-    appendLineNames<kField>(cuts[i], cuts[i + 1], end, found[i]);
+    piece.reserve(std::bit_ceil(static_cast<std::size_t>(cuts[i + 1] - cuts[i]) / 12));
+    appendLineNames<kField>(cuts[i], cuts[i + 1], end, piece);
+    found[i] = std::move(piece);
   });
   std::size_t total = names.size();
   for (const ParseScratch::Piece& piece : found) total += piece.size();
