@@ -210,7 +210,7 @@ void reserveNames(NameList& names, std::size_t total) {
   if (total <= names.capacity()) return;
   // Huge pages are asked for before the names found so far are copied over.
   NameList grown;
-  grown.reserve(std::max(total, names.capacity() * 2));
+  grown.reserve(std::max(total, names.capacity() * 4));
   adviseHugePages(grown.data(), grown.capacity() * sizeof(std::string_view));
   grown.insert(grown.end(), names.begin(), names.end());
   names = std::move(grown);

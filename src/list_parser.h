@@ -31,8 +31,9 @@ void appendSimpleNames(std::string_view text, NameList& names, ParseScratch* scr
 /// appendSimpleNames does.
 void appendComplexNames(std::string_view text, NameList& names, ParseScratch* scratch = nullptr);
 
-/// Makes room in `names` for `total` names unless it has it, at least doubling its room: texts
-/// arrive one body at a time, and room that no name fills is never touched.
+/// Makes room in `names` for `total` names unless it has it, at least quadrupling its room:
+/// texts arrive one body at a time, room that no name fills is never touched, and each growth
+/// copies every name so far into fresh pages.
 void reserveNames(NameList& names, std::size_t total);
 
 /// The names of a one-name-per-line list text, as views into `text`. Not on the run's path:
