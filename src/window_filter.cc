@@ -98,50 +98,106 @@ WindowFilter::WindowFilter(std::span<const std::string_view> literals) {
 #if defined(RPZGEN_WINDOW_FILTER_AVX2)
 namespace {
 
-// The buckets whose window starts at each of the 32 places from `p`.
-__attribute__((target("avx2"))) inline __m256i bucketsAt(const char* p, const __m256i* low,
-                                                         const __m256i* high) {
+#define RPZGEN_AVX2 __attribute__((target("avx2")))
+
+// `found` keeps the buckets with byte j of a window among `bytes`, at each of its 32 places.
+RPZGEN_AVX2 inline __m256i andWindowByte(__m256i found, std::size_t j, __m256i bytes,
+                                         const __m256i* low, const __m256i* high) {
   const __m256i halfMask = _mm256_set1_epi8(0x0F);
-  __m256i found = _mm256_set1_epi8(-1);
-  for (std::size_t j = 0; j < WindowFilter::kWindowBytes; ++j) {
-    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
-    const __m256i lows = _mm256_shuffle_epi8(low[j], _mm256_and_si256(bytes, halfMask));
-    const __m256i highs =
-        _mm256_shuffle_epi8(high[j], _mm256_and_si256(_mm256_srli_epi16(bytes, 4), halfMask));
-    found = _mm256_and_si256(found, _mm256_and_si256(lows, highs));
-  }
-  return found;
+  const __m256i lows = _mm256_shuffle_epi8(low[j], _mm256_and_si256(bytes, halfMask));
+  const __m256i highs =
+      _mm256_shuffle_epi8(high[j], _mm256_and_si256(_mm256_srli_epi16(bytes, 4), halfMask));
+  return _mm256_and_si256(found, _mm256_and_si256(lows, highs));
 }
+
+// The buckets whose window starts at each of the 32 places of `text`, whose at<j>() are the 32
+// bytes from place j on.
+template <typename Text>
+RPZGEN_AVX2 inline __m256i bucketsOf(const Text& text, const __m256i* low, const __m256i* high) {
+  static_assert(WindowFilter::kWindowBytes == 4);
+  __m256i found = _mm256_set1_epi8(-1);
+  found = andWindowByte(found, 0, text.template at<0>(), low, high);
+  found = andWindowByte(found, 1, text.template at<1>(), low, high);
+  found = andWindowByte(found, 2, text.template at<2>(), low, high);
+  return andWindowByte(found, 3, text.template at<3>(), low, high);
+}
+
+// A text read in place.
+struct InPlace {
+  const char* p;
+  template <int kPlace>
+  RPZGEN_AVX2 __m256i at() const {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kPlace));
+  }
+};
+
+RPZGEN_AVX2 inline __m128i byteOffsets(std::size_t offset) {
+  return _mm_add_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                      _mm_set1_epi8(static_cast<char>(offset)));
+}
+
+// Byte i is source[index[i]] for the first `valid` bytes, zero after them.
+RPZGEN_AVX2 inline __m128i pickBytes(__m128i source, __m128i index, std::size_t valid) {
+  const __m128i kept = _mm_cmplt_epi8(byteOffsets(0), _mm_set1_epi8(static_cast<char>(valid)));
+  const __m128i dropped = _mm_andnot_si128(kept, _mm_set1_epi8(static_cast<char>(0x80)));
+  return _mm_shuffle_epi8(source, _mm_or_si128(index, dropped));
+}
+
+RPZGEN_AVX2 inline __m128i load16(const char* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// A text of 4 to 34 bytes, zero-padded in registers: read without passing its end, and without
+// a copy through memory, whose small writes the wide reads after them would wait for.
+struct Padded {
+  __m256i first;   // bytes 0 to 31
+  __m256i middle;  // bytes 16 to 47
+
+  RPZGEN_AVX2 Padded(const char* p, std::size_t size) {
+    __m128i bytes0, bytes16 = _mm_setzero_si128(), bytes32 = _mm_setzero_si128();
+    if (size >= 16) {
+      bytes0 = load16(p);
+      const __m128i last = load16(p + size - 16);  // bytes size - 16 to size - 1
+      if (size >= 32) {
+        bytes16 = load16(p + 16);
+        bytes32 = pickBytes(last, byteOffsets(48 - size), size - 32);
+      } else {
+        bytes16 = pickBytes(last, byteOffsets(32 - size), size - 16);
+      }
+    } else {
+      // The first and the last word of the text side by side: the bytes past the first word
+      // come from the last one.
+      const std::size_t word = size >= 8 ? 8 : 4;
+      __m128i words;
+      if (word == 8) {
+        std::int64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + size - 8, 8);
+        words = _mm_set_epi64x(b, a);
+      } else {
+        std::int32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + size - 4, 4);
+        words = _mm_set_epi32(0, 0, b, a);
+      }
+      const __m128i inLast =
+          _mm_cmpgt_epi8(byteOffsets(0), _mm_set1_epi8(static_cast<char>(word - 1)));
+      bytes0 = pickBytes(
+          words, _mm_blendv_epi8(byteOffsets(0), byteOffsets(2 * word - size), inLast), size);
+    }
+    first = _mm256_set_m128i(bytes16, bytes0);
+    middle = _mm256_set_m128i(bytes32, bytes16);
+  }
+
+  template <int kPlace>
+  RPZGEN_AVX2 __m256i at() const {
+    // Each half moved on by kPlace bytes: bytes kPlace to kPlace + 15, and 16 + kPlace on.
+    return _mm256_alignr_epi8(middle, first, kPlace);
+  }
+};
 
 __attribute__((target("avx2"))) inline bool anyBucket(__m256i found) {
   return _mm256_testz_si256(found, found) == 0;
-}
-
-// Copies the `size` bytes at `from` (4 to 64 of them) to `to` in two overlapping moves of a
-// fixed length, so that no call to memcpy is made for each short name.
-inline void copyShort(char* to, const char* from, std::size_t size) {
-  const auto moves = [&](auto bytes) {
-    constexpr std::size_t kLength = sizeof(bytes);
-    std::memcpy(&bytes, from, kLength);
-    std::memcpy(to, &bytes, kLength);
-    std::memcpy(&bytes, from + size - kLength, kLength);
-    std::memcpy(to + size - kLength, &bytes, kLength);
-  };
-  struct Bytes16 {
-    std::uint64_t a, b;
-  };
-  struct Bytes32 {
-    Bytes16 a, b;
-  };
-  if (size >= 32) {
-    moves(Bytes32{});
-  } else if (size >= 16) {
-    moves(Bytes16{});
-  } else if (size >= 8) {
-    moves(std::uint64_t{});
-  } else {
-    moves(std::uint32_t{});
-  }
 }
 
 }  // namespace
@@ -155,16 +211,14 @@ __attribute__((target("avx2"))) bool WindowFilter::mayHoldAny(std::string_view t
   const std::size_t size = text.size();
   if (size < kWindowBytes) return false;
   if (size < kSpan) {
-    // Too short to read in place without passing its end: a zero-padded copy instead. Places
-    // past the end see zeros or the name's last bytes; a false alarm there costs only time.
-    alignas(32) char padded[64] = {};
-    copyShort(padded, text.data(), size);
-    return anyBucket(bucketsAt(padded, low, high));
+    // Too short to read in place without passing its end: zero-padded instead. Places past the
+    // end see zeros; a false alarm there costs only time.
+    return anyBucket(bucketsOf(Padded(text.data(), size), low, high));
   }
   // Steps of 32 places; the last one ends at the text's end and may overlap the one before.
   for (std::size_t at = 0;; at += 32) {
     if (at + kSpan > size) at = size - kSpan;
-    if (anyBucket(bucketsAt(text.data() + at, low, high))) return true;
+    if (anyBucket(bucketsOf(InPlace{text.data() + at}, low, high))) return true;
     if (at + kSpan == size) return false;
   }
 }

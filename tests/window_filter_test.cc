@@ -19,7 +19,8 @@ constexpr std::array<std::string_view, 13> kWindows = {
 };
 
 // Any text that holds a window, wherever it lies and however long the text around it is
-// (short texts are read from a padded copy, long ones in steps that may overlap at the end).
+// (short texts are zero-padded in registers, long ones read in steps that may overlap at the
+// end).
 TEST(WindowFilter, NeverMissesAWindow) {
   const WindowFilter filter(kWindows);
   std::mt19937 random(11);
