@@ -141,6 +141,7 @@ class ZoneStream {
     buffers_ = std::make_unique_for_overwrite<char[]>(slots_ * slotBytes_);
     adviseHugePages(buffers_.get(), slots_ * slotBytes_);
     done_ = std::make_unique<std::atomic<bool>[]>(parts_.layout.chunks());
+    freed_ = std::make_unique<std::atomic<std::size_t>[]>(slots_);
   }
 
   ZoneStream(const ZoneStream&) = delete;
@@ -148,8 +149,10 @@ class ZoneStream {
 
   // A writer that stops early leaves the renderers nothing to wait for.
   ~ZoneStream() {
-    handedBack_.store(kAbandoned, std::memory_order_release);
-    handedBack_.notify_all();
+    for (std::size_t s = 0; s < slots_; ++s) {
+      freed_[s].store(kAbandoned, std::memory_order_release);
+      freed_[s].notify_all();
+    }
     if (worker_.joinable()) worker_.join();
   }
 
@@ -177,10 +180,7 @@ class ZoneStream {
       if (!parts_.head.empty()) return parts_.head;
     }
     for (;;) {
-      if (taken_ > 0) {
-        handedBack_.store(taken_, std::memory_order_release);
-        handedBack_.notify_all();
-      }
+      if (taken_ > 0) handBack(taken_ - 1);
       if (taken_ == parts_.layout.chunks()) return {};
       const std::size_t c = taken_++;
       if (inline_) {
@@ -198,15 +198,25 @@ class ZoneStream {
 
   char* slot(std::size_t c) const { return buffers_.get() + c % slots_ * slotBytes_; }
 
+  // Share c's buffer is free for the share `slots_` after it. Each buffer has a count of its own,
+  // so that only the renderer waiting for that buffer wakes.
+  void handBack(std::size_t c) {
+    std::atomic<std::size_t>& freed = freed_[c % slots_];
+    freed.store(c / slots_ + 1, std::memory_order_release);
+    freed.notify_all();
+  }
+
   void renderAll() {
     parallelFor(parts_.layout.chunks(), [this](std::size_t c) {
       // Shares are handed out in order, so the share whose buffer this one takes over is
-      // already being rendered or written.
-      const std::size_t needed = c < slots_ ? 0 : c - slots_ + 1;
-      std::size_t handedBack = handedBack_.load(std::memory_order_acquire);
-      while (handedBack < needed) {
-        handedBack_.wait(handedBack, std::memory_order_acquire);
-        handedBack = handedBack_.load(std::memory_order_acquire);
+      // already being rendered or written; its buffer has been handed back c / slots_ times
+      // once that share is written.
+      std::atomic<std::size_t>& freed = freed_[c % slots_];
+      const std::size_t times = c / slots_;
+      std::size_t handedBack = freed.load(std::memory_order_acquire);
+      while (handedBack < times) {
+        freed.wait(handedBack, std::memory_order_acquire);
+        handedBack = freed.load(std::memory_order_acquire);
       }
       if (handedBack == kAbandoned) return;
       parts_.writeShare(slot(c), c);
@@ -220,8 +230,9 @@ class ZoneStream {
   std::size_t slotBytes_ = 0;
   std::unique_ptr<char[]> buffers_;
   std::unique_ptr<std::atomic<bool>[]> done_;
-  std::atomic<std::size_t> handedBack_{0};  // shares whose buffer the writer is done with
-  std::size_t taken_ = 0;                   // shares handed to the writer
+  // Per buffer, how often the writer has handed it back.
+  std::unique_ptr<std::atomic<std::size_t>[]> freed_;
+  std::size_t taken_ = 0;  // shares handed to the writer
   bool headTaken_ = false;
   bool inline_ = false;
   std::function<void()> rendered_;
