@@ -76,30 +76,42 @@ Entry entryOf(std::string_view name) {
   return {firstKey(name), address << kSizeBits | name.size()};
 }
 
+inline unsigned keyByte(const Entry& e, int shift) {
+  return static_cast<unsigned>(e.key >> shift) & 0xFF;
+}
+
+// Counts the entries of [begin, end) by their key byte at `shift` into `counts`, and sets
+// `starts` to where each byte value's group begins once they stand in order.
+void countByKeyByte(const Entry* begin, const Entry* end, int shift, std::size_t (&counts)[256],
+                    std::size_t (&starts)[256]) {
+  std::fill(std::begin(counts), std::end(counts), 0);
+  for (const Entry* e = begin; e != end; ++e) ++counts[keyByte(*e, shift)];
+  std::size_t position = 0;
+  for (int d = 0; d < 256; ++d) {
+    starts[d] = position;
+    position += counts[d];
+  }
+}
+
 // Permutes [begin, end) in place so that the entries stand in ascending order of the key byte
 // at `shift` (one pass of an American flag sort); `counts` gets the size of each of the 256
 // groups.
 void partitionByKeyByte(Entry* begin, Entry* end, int shift, std::size_t (&counts)[256]) {
-  const auto digit = [shift](const Entry& e) {
-    return static_cast<unsigned>(e.key >> shift) & 0xFF;
-  };
-  std::fill(std::begin(counts), std::end(counts), 0);
-  for (const Entry* e = begin; e != end; ++e) ++counts[digit(*e)];
+  std::size_t starts[256];
+  countByKeyByte(begin, end, shift, counts, starts);
   Entry* next[256];
   Entry* groupEnd[256];
-  Entry* position = begin;
   for (int d = 0; d < 256; ++d) {
-    next[d] = position;
-    position += counts[d];
-    groupEnd[d] = position;
+    next[d] = begin + starts[d];
+    groupEnd[d] = next[d] + counts[d];
   }
-  for (int d = 0; d < 256; ++d) {
+  for (unsigned d = 0; d < 256; ++d) {
     while (next[d] != groupEnd[d]) {
       Entry value = *next[d];
-      unsigned target = digit(value);
-      while (target != static_cast<unsigned>(d)) {
+      unsigned target = keyByte(value, shift);
+      while (target != d) {
         std::swap(value, *next[target]++);
-        target = digit(value);
+        target = keyByte(value, shift);
       }
       *next[d]++ = value;
     }
@@ -131,20 +143,11 @@ class PassBuffer {
 // holds, where that chain is the cost.
 void placeByKeyByte(Entry* begin, Entry* end, int shift, std::size_t (&counts)[256],
                     PassBuffer& buffer) {
-  const auto digit = [shift](const Entry& e) {
-    return static_cast<unsigned>(e.key >> shift) & 0xFF;
-  };
   const auto size = static_cast<std::size_t>(end - begin);
   Entry* const placed = buffer.room(size);
-  std::fill(std::begin(counts), std::end(counts), 0);
-  for (const Entry* e = begin; e != end; ++e) ++counts[digit(*e)];
   std::size_t next[256];
-  std::size_t position = 0;
-  for (int d = 0; d < 256; ++d) {
-    next[d] = position;
-    position += counts[d];
-  }
-  for (const Entry* e = begin; e != end; ++e) placed[next[digit(*e)]++] = *e;
+  countByKeyByte(begin, end, shift, counts, next);
+  for (const Entry* e = begin; e != end; ++e) placed[next[keyByte(*e, shift)]++] = *e;
   std::copy(placed, placed + size, begin);
 }
 

@@ -196,15 +196,12 @@ struct Padded {
   }
 };
 
-__attribute__((target("avx2"))) inline bool anyBucket(__m256i found) {
-  return _mm256_testz_si256(found, found) == 0;
-}
+RPZGEN_AVX2 inline bool anyBucket(__m256i found) { return _mm256_testz_si256(found, found) == 0; }
 
 }  // namespace
 
-__attribute__((target("avx2"))) bool WindowFilter::mayHoldAny(std::string_view text,
-                                                              const Table* lowHalves,
-                                                              const Table* highHalves) {
+RPZGEN_AVX2 bool WindowFilter::mayHoldAny(std::string_view text, const Table* lowHalves,
+                                          const Table* highHalves) {
   const auto* low = reinterpret_cast<const __m256i*>(lowHalves);
   const auto* high = reinterpret_cast<const __m256i*>(highHalves);
   constexpr std::size_t kSpan = 32 + kWindowBytes - 1;  // bytes one step reads
