@@ -2,8 +2,9 @@
 // The gzip decoder over arbitrary bodies cut into arbitrary pieces.
 //
 // The first input byte gives the piece size (1 to 256 bytes), the rest is the body. Checked: a
-// body fed piece by piece gives what it gives fed whole (the same bytes, the same cause), and
-// the body gzip-coded by zlib itself inflates back to exactly the body, however it is cut.
+// body fed piece by piece gives what it gives fed whole (the same bytes, the same cause) and what
+// zlib itself gives, and the body gzip-coded by zlib inflates back to exactly the body, however
+// it is cut.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,13 +15,11 @@
 #include "fuzz_support.h"
 #include "gzip_inflater.h"
 #include "support/gzip.h"
+#include "support/zlib_inflate.h"
 
 namespace {
 
-struct Inflated {
-  std::string body;
-  std::optional<std::string> error;  // from feed, or else from finish
-};
+using rpzgen::testing::Inflated;
 
 Inflated inflateInPieces(std::string_view coded, std::size_t piece) {
   Inflated result;
@@ -52,6 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!whole.error && whole.body != cut.body) {
     rpzgen::fuzz::fail("GzipInflater: a cut body inflates otherwise", input);
+  }
+  const Inflated zlibs = rpzgen::testing::zlibInflated(body, piece);
+  if (cut.error != zlibs.error || cut.body != zlibs.body) {
+    rpzgen::fuzz::fail("GzipInflater: zlib inflates the body otherwise", input,
+                       "ours: " + cut.error.value_or("(none)") +
+                           ", zlib's: " + zlibs.error.value_or("(none)"));
   }
 
   const Inflated back = inflateInPieces(rpzgen::testing::gzipped(body), piece);

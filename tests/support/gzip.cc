@@ -8,35 +8,6 @@
 namespace rpzgen::testing {
 namespace {
 
-// Deflate's bit stream: fields least significant bit first, Huffman codes most significant
-// bit first.
-class BitWriter {
- public:
-  void field(std::uint32_t value, int bits) {
-    buffer_ |= static_cast<std::uint64_t>(value) << count_;
-    count_ += bits;
-    while (count_ >= 8) {
-      out_.push_back(static_cast<char>(buffer_ & 0xff));
-      buffer_ >>= 8;
-      count_ -= 8;
-    }
-  }
-  void code(std::uint32_t code, int bits) {
-    std::uint32_t reversed = 0;
-    for (int i = 0; i < bits; ++i) reversed |= ((code >> i) & 1) << (bits - 1 - i);
-    field(reversed, bits);
-  }
-  std::string finish() {
-    if (count_ > 0) field(0, 8 - count_);
-    return std::move(out_);
-  }
-
- private:
-  std::string out_;
-  std::uint64_t buffer_ = 0;
-  int count_ = 0;
-};
-
 void littleEndian32(std::string& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xff));
 }
