@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const Inflated zlibs = rpzgen::testing::zlibInflated(body, piece);
   if (cut.error != zlibs.error || cut.body != zlibs.body) {
-    rpzgen::fuzz::fail("GzipInflater: zlib inflates the body otherwise", input,
-                       "ours: " + cut.error.value_or("(none)") +
-                           ", zlib's: " + zlibs.error.value_or("(none)"));
+    rpzgen::fuzz::fail(
+        "GzipInflater: zlib inflates the body otherwise", input,
+        "ours: " + cut.error.value_or("(none)") + ", zlib's: " + zlibs.error.value_or("(none)"));
   }
 
   const Inflated back = inflateInPieces(rpzgen::testing::gzipped(body), piece);
