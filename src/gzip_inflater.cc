@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "gzip_inflater.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <cstring>
 #include <new>
@@ -32,7 +32,7 @@ void GzipInflater::startMember() {
   out_.next = window_.get();
   handedOn_ = 0;
   part_ = Part::kMagic;
-  headerCrc_ = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
+  headerCrc_ = libdeflate_crc32(0, nullptr, 0);
   dataCrc_ = headerCrc_;
   dataSize_ = 0;
 }
@@ -43,7 +43,7 @@ std::uint32_t GzipInflater::takeHeaderBytes(unsigned n) {
   const std::uint32_t value = input_.peek(8 * n);
   std::uint8_t bytes[4];
   for (unsigned i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  headerCrc_ = static_cast<std::uint32_t>(crc32_z(headerCrc_, bytes, n));
+  headerCrc_ = libdeflate_crc32(headerCrc_, bytes, n);
   input_.drop(8 * n);
   return value;
 }
@@ -53,7 +53,7 @@ std::optional<std::string> GzipInflater::emit() {
   const std::uint8_t* const from = window_.get() + handedOn_;
   const std::size_t n = static_cast<std::size_t>(out_.next - from);
   if (n == 0) return std::nullopt;
-  dataCrc_ = static_cast<std::uint32_t>(crc32_z(dataCrc_, from, n));
+  dataCrc_ = libdeflate_crc32(dataCrc_, from, n);
   dataSize_ += static_cast<std::uint32_t>(n);
   handedOn_ += n;
   return output_(std::string_view(reinterpret_cast<const char*>(from), n));
