@@ -9,8 +9,8 @@
 namespace rpzgen {
 namespace {
 
-constexpr std::size_t kWindowBytes =
-    DeflateDecoder::kHistory + GzipInflater::kMostOutput + DeflateDecoder::kRoomNeeded;
+// A run handed on is at most the whole window, on a member's first fill.
+constexpr std::size_t kWindowBytes = GzipInflater::kMostOutput;
 
 // The header's flag bits (with the method byte below them).
 constexpr std::uint32_t kHeaderCrcFlag = 0x0200;

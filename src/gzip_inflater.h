@@ -20,7 +20,10 @@ class GzipInflater {
   /// Takes the next run of inflated bytes, at most kMostOutput of them; returns the cause when
   /// it cannot, which ends the inflating at once.
   using Output = std::function<std::optional<std::string>(std::string_view bytes)>;
-  static constexpr std::size_t kMostOutput = 128 * 1024;
+  /// The window the blocks are inflated into: the history that matches reach back into, room
+  /// for the bytes between two hand-overs, and the slack that decoding needs.
+  static constexpr std::size_t kMostOutput =
+      DeflateDecoder::kHistory + 128 * 1024 + DeflateDecoder::kRoomNeeded;
 
   explicit GzipInflater(Output output) : output_(std::move(output)) {}
   GzipInflater(const GzipInflater&) = delete;

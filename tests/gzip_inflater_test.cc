@@ -29,6 +29,8 @@ using testing::Inflated;
 Inflated inflateInPieces(std::string_view coded, std::size_t piece, std::size_t limit = SIZE_MAX) {
   Inflated result;
   GzipInflater inflater([&](std::string_view bytes) -> std::optional<std::string> {
+    EXPECT_FALSE(bytes.empty());
+    EXPECT_LE(bytes.size(), GzipInflater::kMostOutput);
     if (bytes.size() > limit - result.body.size()) return std::string(testing::kPastLimit);
     result.body.append(bytes);
     return std::nullopt;
