@@ -136,6 +136,27 @@ std::string fixedBlock(std::initializer_list<std::pair<std::uint32_t, int>> code
   return bits.finish();
 }
 
+// `literals` letters, then `matches` matches of 258 bytes from 32768 back (the farthest a match
+// reaches), in fixed codes; and the text that they stand for.
+std::pair<std::string, std::string> farMatches(std::size_t literals, int matches) {
+  BitWriter bits;
+  bits.field(1, 1);
+  bits.field(1, 2);
+  std::string text;
+  for (std::size_t i = 0; i < literals; ++i) {
+    text.push_back(static_cast<char>('a' + (i * 7 + i / 26) % 26));
+    bits.code(0x30 + static_cast<unsigned char>(text.back()), 8);
+  }
+  for (int i = 0; i < matches; ++i) {
+    bits.code(0xc5, 8);  // length 258
+    bits.code(29, 5);    // distance 24577 and 13 extra bits
+    bits.field(8191, 13);
+    for (int j = 0; j < 258; ++j) text.push_back(text[text.size() - 32768]);
+  }
+  bits.code(0, 7);
+  return {bits.finish(), text};
+}
+
 TEST(GzipInflater, RefusesExactlyWhatZlibRefusesWithZlibsWords) {
   const std::string text = "ads.example\ntracker.example\n";
   const std::string good = gzipped(text);
@@ -227,6 +248,10 @@ TEST(GzipInflater, RefusesExactlyWhatZlibRefusesWithZlibsWords) {
       {"a match before the start", member(fixedBlock({{1, 7}, {1, 5}})),
        "invalid distance too far back"},
       {"a match of the first byte", member(fixedBlock({{1, 7}, {0, 5}}), "aaaa"), std::nullopt},
+      {"matches from the farthest back, past many slides of the window",
+       member(farMatches(32768, 2000).first, farMatches(32768, 2000).second), std::nullopt},
+      {"a match from one byte farther back than the start", member(farMatches(32767, 1).first),
+       "invalid distance too far back"},
       {"wrong check value", badCrc, "incorrect data check"},
       {"wrong length", badSize, "incorrect length check"},
   };
