@@ -137,7 +137,7 @@ std::string fixedBlock(std::initializer_list<std::pair<std::uint32_t, int>> code
 }
 
 // `literals` letters, then `matches` matches of 258 bytes from 32768 back (the farthest a match
-// reaches), in fixed codes; and the text that they stand for.
+// reaches), in fixed codes; and the text that they stand for, as far as there is one.
 std::pair<std::string, std::string> farMatches(std::size_t literals, int matches) {
   BitWriter bits;
   bits.field(1, 1);
@@ -151,6 +151,8 @@ std::pair<std::string, std::string> farMatches(std::size_t literals, int matches
     bits.code(0xc5, 8);  // length 258
     bits.code(29, 5);    // distance 24577 and 13 extra bits
     bits.field(8191, 13);
+    // Before 32768 bytes the match reaches before the start, and there is no text to give.
+    if (text.size() < 32768) continue;
     for (int j = 0; j < 258; ++j) text.push_back(text[text.size() - 32768]);
   }
   bits.code(0, 7);
