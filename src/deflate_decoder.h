@@ -67,8 +67,12 @@ class DeflateDecoder {
   Step decode(BitInput& input, InflateOutput& output);
   /// zlib's words for a refused stream.
   const char* error() const { return error_; }
-  /// Starts over, for the next stream.
-  void reset() { *this = DeflateDecoder(); }
+  /// Starts over, for the next stream. (Everything else is set before it is read.)
+  void reset() {
+    mode_ = Mode::kBlockHeader;
+    lastBlock_ = false;
+    error_ = nullptr;
+  }
 
   /// One decoding table of a Huffman code: an entry per value of its first bits, pointing to a
   /// subtable for the longer codes.
