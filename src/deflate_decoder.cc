@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "deflate_decoder.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace rpzgen {
@@ -67,6 +68,12 @@ unsigned reversed(unsigned code, unsigned bits) {
   return result;
 }
 
+// Repeats a table's first `filled` entries (a power of two) up to `size`.
+void repeatEntries(std::uint32_t* entries, unsigned filled, unsigned size) {
+  for (unsigned at = filled; at < size; at *= 2)
+    std::memcpy(entries + at, entries, at * sizeof *entries);
+}
+
 // Builds the table of the code with the given lengths, or refuses the lengths as zlib does:
 // an over-subscribed set always, an incomplete one unless it is a single one-bit code of
 // literals or distances. A code with no lengths at all is taken, and any use of it refused
@@ -85,7 +92,8 @@ bool buildTable(const std::uint8_t* lengths, unsigned symbols, CodeKind kind,
   if (longest == 0) {
     const std::uint32_t none =
         kind == CodeKind::kCodeLengths ? entry(1, 0, 0, 0) : entry(1, 0, kInvalid, 0);
-    for (unsigned i = 0; i < size; ++i) entries[i] = none;
+    entries[0] = none;
+    repeatEntries(entries, 1, size);
     return true;
   }
   int left = 1;
@@ -93,9 +101,13 @@ bool buildTable(const std::uint8_t* lengths, unsigned symbols, CodeKind kind,
     left = (left << 1) - static_cast<int>(count[bits]);
     if (left < 0) return false;
   }
+  // A code no longer than the root fills the entries of its longest codes' bits, which then
+  // repeat: a short code (a block of a few symbols, which a hostile list may send by the
+  // million) costs in proportion to its size, not the root's.
+  const unsigned filled = 1u << std::min(root, longest);
   if (left > 0) {
     if (kind == CodeKind::kCodeLengths || longest != 1) return false;
-    for (unsigned i = 0; i < size; ++i) entries[i] = entry(1, 0, kInvalid, 0);
+    for (unsigned i = 0; i < filled; ++i) entries[i] = entry(1, 0, kInvalid, 0);
   }
 
   // The symbols by code length, then by value: the order of their canonical codes.
@@ -118,7 +130,7 @@ bool buildTable(const std::uint8_t* lengths, unsigned symbols, CodeKind kind,
       const unsigned index = reversed(code, bits);  // the code as the bits arrive
       const std::uint32_t value = entryFor(kind, symbol, bits);
       if (bits <= root) {
-        for (unsigned i = index; i < size; i += 1u << bits) entries[i] = value;
+        for (unsigned i = index; i < filled; i += 1u << bits) entries[i] = value;
         continue;
       }
       const unsigned prefix = index & (size - 1);
@@ -144,6 +156,7 @@ bool buildTable(const std::uint8_t* lengths, unsigned symbols, CodeKind kind,
         entries[subtableStart + i] = value;
     }
   }
+  repeatEntries(entries, filled, size);
   return true;
 }
 
