@@ -180,6 +180,14 @@ const FixedTables& fixedTables() {
   return tables;
 }
 
+// The entry of the code that `bits` begin with, in a table indexed by its first `root` bits and,
+// for a longer code, by the subtable that the root entry points to.
+inline std::uint32_t lookUp(const std::uint32_t* table, std::uint64_t bits, unsigned root) {
+  const std::uint32_t e = table[bits & lowBits(root)];
+  if (!(e & kSubtable)) return e;
+  return table[valueOf(e) + ((bits >> root) & lowBits(extraBits(e)))];
+}
+
 std::uint64_t load64(const std::uint8_t* p) {
   std::uint64_t word;
   std::memcpy(&word, p, sizeof word);
@@ -375,8 +383,7 @@ DeflateDecoder::Step DeflateDecoder::decodeCodes(BitInput& input, InflateOutput&
     bits |= load64(next) << count;
     next += (63 - count) >> 3;
     count |= 56;
-    std::uint32_t e = literals[bits & lowBits(kLiteralRoot)];
-    if (e & kSubtable) e = literals[valueOf(e) + ((bits >> kLiteralRoot) & lowBits(extraBits(e)))];
+    std::uint32_t e = lookUp(literals, bits, kLiteralRoot);
     unsigned taken = codeBits(e);
     if (e & kLiteral) {
       // Two more literals fit the bits left, if their codes are in the root table.
@@ -417,9 +424,7 @@ DeflateDecoder::Step DeflateDecoder::decodeCodes(BitInput& input, InflateOutput&
     taken += extraBits(e);
     bits >>= taken;
     count -= taken;
-    std::uint32_t d = distances[bits & lowBits(kDistanceRoot)];
-    if (d & kSubtable)
-      d = distances[valueOf(d) + ((bits >> kDistanceRoot) & lowBits(extraBits(d)))];
+    const std::uint32_t d = lookUp(distances, bits, kDistanceRoot);
     if (d & kInvalid) {
       step = fail("invalid distance code");
       break;
@@ -454,8 +459,7 @@ DeflateDecoder::Step DeflateDecoder::decodeCodes(BitInput& input, InflateOutput&
       bits |= std::uint64_t{*next++} << count;
       count += 8;
     }
-    std::uint32_t e = literals[bits & lowBits(kLiteralRoot)];
-    if (e & kSubtable) e = literals[valueOf(e) + ((bits >> kLiteralRoot) & lowBits(extraBits(e)))];
+    std::uint32_t e = lookUp(literals, bits, kLiteralRoot);
     unsigned taken = codeBits(e);
     if (taken > count) break;
     if (e & kLiteral) {
@@ -478,9 +482,7 @@ DeflateDecoder::Step DeflateDecoder::decodeCodes(BitInput& input, InflateOutput&
         valueOf(e) + static_cast<unsigned>((bits >> taken) & lowBits(extraBits(e)));
     taken += extraBits(e);
     if (taken > count) break;
-    std::uint32_t d = distances[(bits >> taken) & lowBits(kDistanceRoot)];
-    if (d & kSubtable)
-      d = distances[valueOf(d) + ((bits >> (taken + kDistanceRoot)) & lowBits(extraBits(d)))];
+    const std::uint32_t d = lookUp(distances, bits >> taken, kDistanceRoot);
     if (taken + codeBits(d) > count) break;
     if (d & kInvalid) {
       step = fail("invalid distance code");

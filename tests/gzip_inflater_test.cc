@@ -212,6 +212,8 @@ TEST(GzipInflater, RefusesExactlyWhatZlibRefusesWithZlibsWords) {
   incompleteDistances.code(2, 2);  // end of block: length 1
   incompleteDistances.code(3, 2);  // the only distance: length 2
 
+  const auto far = farMatches(32768, 2000);
+
   const struct {
     const char* label;
     std::string coded;
@@ -251,7 +253,7 @@ TEST(GzipInflater, RefusesExactlyWhatZlibRefusesWithZlibsWords) {
        "invalid distance too far back"},
       {"a match of the first byte", member(fixedBlock({{1, 7}, {0, 5}}), "aaaa"), std::nullopt},
       {"matches from the farthest back, past many slides of the window",
-       member(farMatches(32768, 2000).first, farMatches(32768, 2000).second), std::nullopt},
+       member(far.first, far.second), std::nullopt},
       {"a match from one byte farther back than the start", member(farMatches(32767, 1).first),
        "invalid distance too far back"},
       {"wrong check value", badCrc, "incorrect data check"},
@@ -271,21 +273,6 @@ TEST(GzipInflater, RefusesExactlyWhatZlibRefusesWithZlibsWords) {
   }
 }
 
-// `text` deflated by zlib with the given level and strategy, as one gzip member.
-std::string gzippedWith(std::string_view text, int level, int strategy) {
-  z_stream stream{};
-  deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 8, strategy);
-  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 // Damaged copies of members of every block kind, cut in every way, with outputs that refuse
 // more than a random size: the same bytes and the same cause as zlib's, every time.
 TEST(GzipInflater, AgreesWithZlibOnDamagedStreams) {
@@ -296,11 +283,10 @@ TEST(GzipInflater, AgreesWithZlibOnDamagedStreams) {
             ".example\n";
   std::vector<std::string> members;
   for (const int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY, Z_RLE}) {
-    for (const int level : {1, 6, 9}) members.push_back(gzippedWith(text, level, strategy));
+    for (const int level : {1, 6, 9}) members.push_back(gzipped(text, level, strategy));
   }
-  members.push_back(gzippedWith(text.substr(0, 3000), 0, Z_DEFAULT_STRATEGY));
-  members.push_back(gzippedWith(text.substr(0, 500), 9, Z_DEFAULT_STRATEGY) +
-                    gzippedWith(text.substr(500, 700), 1, Z_FIXED));
+  members.push_back(gzipped(text.substr(0, 3000), 0));
+  members.push_back(gzipped(text.substr(0, 500), 9) + gzipped(text.substr(500, 700), 1, Z_FIXED));
   std::map<std::string, int> seen;
   for (int round = 0; round < 3000; ++round) {
     std::string coded = members[random() % members.size()];

@@ -43,10 +43,11 @@ class BitWriter {
   int count_ = 0;
 };
 
-/// `text` as one gzip member, made by zlib.
-inline std::string gzipped(std::string_view text, int level = Z_DEFAULT_COMPRESSION) {
+/// `text` as one gzip member, made by zlib with the given level and strategy.
+inline std::string gzipped(std::string_view text, int level = Z_DEFAULT_COMPRESSION,
+                           int strategy = Z_DEFAULT_STRATEGY) {
   z_stream stream{};
-  if (deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 8, strategy) != Z_OK)
     throw std::runtime_error("deflateInit2 failed");
   std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
