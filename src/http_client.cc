@@ -25,6 +25,7 @@
 #include "http_rules.h"
 #include "quote.h"
 #include "spare_pages.h"
+#include "trust_store.h"
 #include "version.h"
 
 namespace rpzgen {
@@ -336,9 +337,10 @@ struct HeaderSet {
 
 FetchResult failure(std::string text) { return FetchResult{{}, std::move(text), false, {}}; }
 
-// Sets up `easy` for one request to `url`; `hop`, the callbacks' target, must outlive the handle.
-void setUpTransfer(CURL* e, CURLU* url, const HTTPTransport& transport, const std::string& agent,
-                   Hop& hop) {
+// Sets up `easy` for one request to `url` (a TLS one when `tls`); `hop`, the callbacks' target,
+// must outlive the handle.
+void setUpTransfer(CURL* e, CURLU* url, bool tls, const HTTPTransport& transport,
+                   const std::string& agent, Hop& hop) {
   curl_easy_setopt(e, CURLOPT_CURLU, url);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -370,8 +372,7 @@ void setUpTransfer(CURL* e, CURLU* url, const HTTPTransport& transport, const st
   const std::int64_t idle = transport.timeouts.idle;
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
                    static_cast<long>(idle > 0 ? std::min<std::int64_t>(idle, INT_MAX) : INT_MAX));
-  if (!transport.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, transport.caFile.c_str());
-  if (!transport.caPath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, transport.caPath.c_str());
+  if (tls && transport.trust) transport.trust->applyTo(e);
 }
 
 // Sets the method of one request, and the body it sends if any.
@@ -572,7 +573,7 @@ std::optional<FetchResult> Exchange::request(int number, CURLM* multi, SocketTra
   Easy easy(curl_easy_init());
   if (!easy) return failure("http client: out of memory");
   CURL* e = easy.get();
-  setUpTransfer(e, current_.get(), *client_.Client, agent_, hop);
+  setUpTransfer(e, current_.get(), tls, *client_.Client, agent_, hop);
   setMethod(e, verb_, sendBody_ ? &*client_.Body : nullptr);
 
   if (curl_multi_add_handle(multi, e) != CURLM_OK)
@@ -687,9 +688,10 @@ void initHttpLibrary() {
 
 HTTPClient DefaultClient(const ClientTimeouts& timeouts) {
   initHttpLibrary();
-  HTTPTransport transport{timeouts, {}, {}};
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) transport.caFile = file;
-  if (const char* dirs = std::getenv("SSL_CERT_DIR"); dirs != nullptr) transport.caPath = dirs;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dirs = std::getenv("SSL_CERT_DIR");
+  HTTPTransport transport{
+      timeouts, sharedTrustStore(file != nullptr ? file : "", dirs != nullptr ? dirs : "")};
   HTTPClient client;
   client.Client = std::make_shared<const HTTPTransport>(std::move(transport));
   return client;

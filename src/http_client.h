@@ -35,11 +35,15 @@ struct FetchResult {
   Validators validators{};  // the final answer's ETag and Last-Modified
 };
 
-/// A client with fixed limits; nothing, not even a connection, is shared between two of them.
+class TrustStore;
+
+/// A client with fixed limits; nothing, not even a connection, is shared between two of them
+/// but the certificates they trust.
 struct HTTPTransport {
   ClientTimeouts timeouts;
-  std::string caFile;  // certificate bundle instead of the system's (SSL_CERT_FILE), or empty
-  std::string caPath;  // certificate directories, colon-separated (SSL_CERT_DIR), or empty
+  // What TLS peers are checked against: SSL_CERT_FILE's bundle and SSL_CERT_DIR's directories,
+  // or the system's; nullptr for libcurl's own defaults, read for each connection.
+  std::shared_ptr<const TrustStore> trust;
 };
 
 /// One request's client, body, extra headers and basic-authentication credentials.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bad_servers.h"
@@ -22,6 +23,7 @@
 #include "support/mounts.h"
 #include "support/private_net.h"
 #include "support/test_server.h"
+#include "trust_store.h"
 #include "version.h"
 
 namespace rpzgen {
@@ -121,7 +123,7 @@ class HttpClientTest : public ::testing::Test {
   static HTTPClient trusting(const TestCa& ca, const ClientTimeouts& timeouts = kRoomy) {
     HTTPClient client = DefaultClient(timeouts);
     auto transport = std::make_shared<HTTPTransport>(*client.Client);
-    transport->caFile = ca.caFile();
+    transport->trust = std::make_shared<const TrustStore>(ca.caFile(), "");
     client.Client = transport;
     return client;
   }
@@ -674,6 +676,53 @@ TEST_F(HttpClientTest, TrustStoreFromSslCertFileAndDirs) {
   ScopedEnv env;
   env.set("SSL_CERT_DIR", ca.dir() + "/missing:" + dir);
   EXPECT_EQ(fetch(server.url("/doc")).body, "trusted\n");
+}
+
+// A run's clients, one per list, read the certificates once between them, and that one store
+// still checks each connection of each of them on its own, on any thread: a peer it trusted
+// once stands for no other.
+TEST_F(HttpClientTest, OneTrustStoreChecksEveryConnectionOfEveryClient) {
+  TestCa ca;
+  TestServer& good = serveTls({{"/doc", bodyRoute("trusted\n")}}, ca.issue({"127.0.0.1"}));
+  TestServer& wrongName = serveTls({{"/doc", bodyRoute("named\n")}}, ca.issue({"other.example"}));
+  TestServer& selfSigned = serveTls({{"/doc", bodyRoute("self\n")}}, ca.selfSigned({"127.0.0.1"}));
+  ScopedEnv env;
+  env.set("SSL_CERT_FILE", ca.caFile());
+  EXPECT_EQ(DefaultClient(kRoomy).Client->trust, DefaultClient(kRoomy).Client->trust);
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(fetch(good.url("/doc")).body, "trusted\n");
+        for (const TestServer* refused : {&wrongName, &selfSigned}) {
+          const FetchResult answer = fetch(refused->url("/doc"));
+          EXPECT_EQ(answer.body, "");
+          EXPECT_THAT(answer.error.value_or(""), HasSubstr("\": tls: ")) << refused->url("/doc");
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  // Other settings, other certificates.
+  TestCa other;
+  env.set("SSL_CERT_FILE", other.caFile());
+  EXPECT_THAT(fetch(good.url("/doc")).error.value_or(""),
+              HasSubstr("tls: certificate verify failed"));
+}
+
+// An intermediate CA in the bundle is trusted as an anchor of its own, as libcurl trusts it when
+// it reads the bundle itself; its root is in no store.
+TEST_F(HttpClientTest, AnIntermediateInTheBundleIsTrustedWithoutItsRoot) {
+  TestCa root;
+  TestCa intermediate(TestCa::SignedBy{root});
+  TestServer& server =
+      serveTls({{"/doc", bodyRoute("by the intermediate\n")}}, intermediate.issue({"127.0.0.1"}));
+  EXPECT_EQ(trusting(intermediate).Get(server.url("/doc")).body, "by the intermediate\n");
+  ScopedEnv env;
+  env.set("SSL_CERT_FILE", intermediate.caFile());
+  EXPECT_EQ(fetch(server.url("/doc")).body, "by the intermediate\n");
 }
 
 TEST_F(HttpClientTest, FailuresBeforeTheResponseNameTheUrl) {

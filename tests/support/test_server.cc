@@ -179,6 +179,12 @@ TestCa::TestCa() {
   runThrowawayCa({"ca", dir_});
 }
 
+TestCa::TestCa(SignedBy signer) {
+  dir_ = makeTempDir();
+  caFile_ = dir_ + "/ca.pem";
+  runThrowawayCa({"intermediate", signer.issuer.dir(), dir_});
+}
+
 TestCa::~TestCa() {
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);

@@ -89,6 +89,11 @@ class TestServer {
 class TestCa {
  public:
   TestCa();
+  /// An intermediate CA, which `issuer` signed.
+  struct SignedBy {
+    const TestCa& issuer;
+  };
+  explicit TestCa(SignedBy signer);
   ~TestCa();
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
