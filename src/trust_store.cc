@@ -67,28 +67,19 @@ TrustStore::TrustStore(std::string caFile, std::string caPath)
 
 TrustStore::~TrustStore() { X509_STORE_free(bundle_); }
 
-bool TrustStore::load(CURL* easy) const {
-  if (!libcurlUsesOurOpenSsl()) return false;
+void TrustStore::load(CURL* easy) const {
+  if (!libcurlUsesOurOpenSsl()) return;
   const char* file = caFile_.empty() ? builtInPath(easy, CURLINFO_CAINFO) : caFile_.c_str();
   const char* path = caPath_.empty() ? builtInPath(easy, CURLINFO_CAPATH) : caPath_.c_str();
   StorePtr bundle(X509_STORE_new(), X509_STORE_free);
   // Read as libcurl reads the bundle for a connection, with the same verdict on a bad one.
-  bool read = bundle && (file == nullptr || X509_STORE_load_file(bundle.get(), file) == 1);
-  if (read) {
+  if (bundle && (file == nullptr || X509_STORE_load_file(bundle.get(), file) == 1)) {
     decodeExtensions(bundle.get());
     bundle_ = bundle.release();
     directories_ = path != nullptr ? path : "";
-    // A first connection's store, made now so that directories it cannot take are found too.
-    StorePtr trial(connectionStore(), X509_STORE_free);
-    read = trial != nullptr;
   }
   // A failure's reasons would otherwise wait in this thread's queue for the next TLS error.
   ERR_clear_error();
-  if (!read) {
-    X509_STORE_free(bundle_);
-    bundle_ = nullptr;
-  }
-  return read;
 }
 
 X509_STORE* TrustStore::connectionStore() const {

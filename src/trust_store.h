@@ -34,9 +34,9 @@ class TrustStore {
   const std::string& caPath() const { return caPath_; }
 
  private:
-  // Parses the bundle, with the defaults `easy` reports for what is not given; false, with
-  // nothing kept, when it cannot be read or handed to libcurl's connections.
-  bool load(CURL* easy) const;
+  // Parses the bundle, with the defaults `easy` reports for what is not given; keeps nothing
+  // when it cannot be read or handed to libcurl's connections.
+  void load(CURL* easy) const;
   // A new connection's own store, or nullptr when there is no memory for it.
   X509_STORE* connectionStore() const;
   // libcurl's call for each new connection's TLS context.
